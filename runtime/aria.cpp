@@ -316,8 +316,9 @@ size_t AriaCbcEncrypt(const uint8_t* round_keys, int rounds, uint8_t* chain, con
                       size_t length, uint8_t* out) {
   for (size_t pos = 0; pos < length; pos += kAriaBlockSize) {
     const size_t n = std::min(kAriaBlockSize, length - pos);
-    uint8_t block[kAriaBlockSize];
-    for (size_t i = 0; i < kAriaBlockSize; ++i) block[i] = chain[i] ^ (i < n ? in[pos + i] : 0);
+    uint8_t block[kAriaBlockSize] = {};
+    std::memcpy(block, in + pos, n);  // a partial last block is padded with zero bytes here
+    for (size_t i = 0; i < kAriaBlockSize; ++i) block[i] ^= chain[i];
     AriaCrypt(block, rounds, round_keys, out + pos);
     std::memcpy(chain, out + pos, kAriaBlockSize);
   }
