@@ -115,6 +115,16 @@ def handshake_failed(role, exc):
     emit(report)
 
 
+def handshake_ok(role, info, other, banner, other_role):
+    """Reports a handshake that went through, with whether the other end's
+    hello is the one the key file's values give."""
+    report = {"event": "handshake", "role": role, "result": "ok"}
+    report.update(info)
+    if banner is not None and other_role is not None:
+        report[other + "_ok"] = bytes.fromhex(info[other]) == hello_text(banner, other_role)
+    emit(report)
+
+
 def serve_one(conn, addr, args, values, steps):
     emit({"event": "accept", "peer": _addr_text(addr[0]), "port": addr[1]})
     conn.settimeout(args.timeout)
@@ -131,12 +141,7 @@ def serve_one(conn, addr, args, values, steps):
             if "stopped" in info:
                 emit({"event": "handshake", "role": "server", "result": "stopped", **info})
                 return stop_and_drain(link)
-            report = {"event": "handshake", "role": "server", "result": "ok"}
-            report.update(info)
-            if values.banner is not None and values.hello is not None:
-                expected = hello_text(values.banner, values.hello)
-                report["client_hello_ok"] = bytes.fromhex(info["client_hello"]) == expected
-            emit(report)
+            handshake_ok("server", info, "client_hello", values.banner, values.hello)
         return converse(link, args, steps)
     except LinkError as exc:
         emit({"event": "error", "reason": exc.reason, **exc.info})
@@ -199,12 +204,7 @@ def cmd_client(args):
             except HandshakeError as exc:
                 handshake_failed("client", exc)
                 return EXIT_FAILED
-            report = {"event": "handshake", "role": "client", "result": "ok"}
-            report.update(info)
-            if values.banner is not None and values.version is not None:
-                report["server_hello_ok"] = (bytes.fromhex(info["server_hello"])
-                                             == hello_text(values.banner, values.version))
-            emit(report)
+            handshake_ok("client", info, "server_hello", values.banner, values.version)
         return EXIT_OK if converse(link, args, steps) else EXIT_FAILED
     except LinkError as exc:
         emit({"event": "error", "reason": exc.reason, **exc.info})
