@@ -1,0 +1,43 @@
+"""Helpers shared by the peer's unit tests."""
+
+import os
+import shutil
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "peer.py")
+PYTHON = "/usr/bin/python3"
+
+
+def need_openssl():
+    if shutil.which("openssl") is None:
+        raise unittest.SkipTest("openssl command not found")
+
+
+def openssl_cbc(key, iv, data, decrypt=False):
+    """AES-256-CBC of whole blocks by the openssl command, the reference."""
+    cmd = ["openssl", "enc", "-aes-256-cbc", "-nopad", "-K", key.hex(), "-iv", iv.hex()]
+    if decrypt:
+        cmd.append("-d")
+    return subprocess.run(cmd, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def random_secrets():
+    """Fresh link values for one test: key, hello, 17-byte banner, 15-byte version."""
+    return {
+        "key": os.urandom(32),
+        "hello": b"hello-" + os.urandom(6).hex().encode(),
+        "banner": os.urandom(9).hex().encode()[:17],
+        "version": os.urandom(8).hex().encode()[:15],
+    }
+
+
+def write_key_file(directory, s):
+    path = os.path.join(directory, "peer.key")
+    with open(path, "wb") as f:
+        f.write(b"# link values\nLINK_KEY=" + s["key"].hex().encode() + b"\n"
+                b"LINK_HELLO=" + s["hello"] + b"\nLINK_BANNER=" + s["banner"] + b"\n"
+                b"LINK_VERSION=" + s["version"] + b"\n")
+    os.chmod(path, 0o600)
+    return path

@@ -1,0 +1,178 @@
+"""Runs a conversation script over a Link and reports what happens.
+
+A script is a JSON list of steps, run in order:
+
+    {"code": C, "sub": S, "fields": [...]}   send one message; optional
+        "seq" (this message's sequence number instead of the next one),
+        "override" ({"magic", "word1", "word6", "body_len", "pad_len",
+        "pad_bytes"}: crafted header words / pad size) and "truncate" (send
+        only the first N bytes; a multiple of 16 on an enciphered link)
+    {"recv": N}                  receive N messages
+    {"recv_until": CODE}         receive messages up to one with this code
+    {"recv_until_close": true}   receive messages until the other end closes
+    {"expect_close": true}       read raw bytes until the other end closes
+    {"raw_hex": "..."}           send bytes through the link cipher
+    {"plain_hex": "..."}         send bytes as they are, never enciphered
+    {"sleep": SECONDS}
+    {"close": true}              stop here and close
+
+Receiving steps take an optional "decode" list (see fields.read_fields).
+A script without any receiving step gets a final {"recv_until_close": true}.
+
+Every event is reported as one JSON object through the emit callback.
+"""
+
+import time
+
+from .fields import build_body, parse_decode_kinds, read_fields
+from .frame import FrameError
+from .link import LinkError
+
+RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close")
+
+
+class ScriptError(Exception):
+    pass
+
+
+def load_script(path):
+    import json
+    with open(path, "r", encoding="utf-8") as f:
+        steps = json.load(f)
+    if not isinstance(steps, list):
+        raise ScriptError("a script is a JSON list of steps")
+    if not any(isinstance(s, dict) and any(k in s for k in RECEIVING) for s in steps):
+        steps = steps + [{"recv_until_close": True}]
+    return steps
+
+
+class Runner:
+    """Runs steps on one link.  Each method returns True to go on, False when
+    the conversation has ended (closed or failed); failed is set on failure."""
+
+    def __init__(self, link, emit, decode=None):
+        self.link = link
+        self.emit = emit
+        self.decode = parse_decode_kinds(decode) if decode else None
+        self.failed = False
+
+    def run(self, steps):
+        for step in steps:
+            if not self.step(step):
+                break
+        return not self.failed
+
+    def step(self, step):
+        if not isinstance(step, dict):
+            raise ScriptError("a step is a JSON object: %r" % (step,))
+        decode = parse_decode_kinds(step["decode"]) if "decode" in step else self.decode
+        try:
+            return self._dispatch(step, decode)
+        except FrameError as exc:
+            return self._fail(str(exc), header=_header_json(exc))
+        except LinkError as exc:
+            return self._fail(exc.reason, **exc.info)
+
+    def _dispatch(self, step, decode):
+        if "code" in step:
+            return self.send(step)
+        if "recv" in step:
+            return self.recv_count(int(step["recv"]), decode)
+        if "recv_until" in step:
+            return self.recv_until(int(step["recv_until"]), decode)
+        if "recv_until_close" in step:
+            return self.recv_until_close(decode)
+        if "expect_close" in step:
+            return self.expect_close()
+        if "raw_hex" in step:
+            self.link.send_raw(bytes.fromhex(step["raw_hex"]))
+            self.emit({"event": "sent_raw", "bytes": len(step["raw_hex"]) // 2})
+            return True
+        if "plain_hex" in step:
+            self.link.send_plain(bytes.fromhex(step["plain_hex"]))
+            self.emit({"event": "sent_plain", "bytes": len(step["plain_hex"]) // 2})
+            return True
+        if "sleep" in step:
+            time.sleep(float(step["sleep"]))
+            return True
+        if "close" in step:
+            return False
+        raise ScriptError("unknown step %r" % (step,))
+
+    def send(self, step):
+        body = build_body(step.get("fields", []))
+        data = self.link.send_frame(int(step["code"]), int(step.get("sub", 0)), body,
+                                    seq=step.get("seq"), truncate=step.get("truncate"),
+                                    **step.get("override", {}))
+        report = {"event": "sent", "code": int(step["code"]), "sub": int(step.get("sub", 0)),
+                  "bytes": len(data)}
+        if len(data) >= 32:
+            report["seq"] = int.from_bytes(data[28:32], "big")
+        self.emit(report)
+        return True
+
+    def recv_one(self, decode):
+        """The next frame (reported), or None after reporting the close."""
+        frame = self.link.recv_frame()
+        if frame is None:
+            self.emit({"event": "closed"})
+            return None
+        report = {"event": "frame"}
+        report.update(frame.to_json())
+        if decode:
+            report["fields"] = read_fields(frame.body, decode)
+        self.emit(report)
+        return frame
+
+    def recv_count(self, count, decode):
+        for _ in range(count):
+            if self.recv_one(decode) is None:
+                return self._fail("closed before the expected message")
+        return True
+
+    def recv_until(self, code, decode):
+        while True:
+            frame = self.recv_one(decode)
+            if frame is None:
+                return self._fail("closed before message %d" % code)
+            if frame.code == code:
+                return True
+
+    def recv_until_close(self, decode):
+        while self.recv_one(decode) is not None:
+            pass
+        return False
+
+    def expect_close(self):
+        data, closed = self.link.drain()
+        self.emit({"event": "drain", "received": data.hex(), "closed": closed})
+        if not closed:
+            return self._fail("still open")
+        return False
+
+    def serve_echo(self, decode):
+        """Answers every message with its own code, sub-code and body."""
+        try:
+            while True:
+                frame = self.recv_one(decode)
+                if frame is None:
+                    return True
+                data = self.link.send_frame(frame.code, frame.sub, frame.body)
+                self.emit({"event": "sent", "code": frame.code, "sub": frame.sub,
+                           "seq": self.link.send_seq, "bytes": len(data)})
+        except FrameError as exc:
+            return self._fail(str(exc), header=_header_json(exc))
+        except LinkError as exc:
+            return self._fail(exc.reason, **exc.info)
+
+    def _fail(self, reason, **info):
+        self.failed = True
+        report = {"event": "error", "reason": reason}
+        report.update({k: v for k, v in info.items() if v is not None})
+        self.emit(report)
+        return False
+
+
+def _header_json(exc):
+    header = getattr(exc, "header", None)
+    return header.to_json() if header is not None else None
