@@ -1,0 +1,26 @@
+// FakeProc points the samplers at a private process-file-system tree for one test and
+// back at "/proc" afterwards.
+#pragma once
+
+#include <string>
+
+#include "oslib/testdir.h"
+#include "procroot.h"
+
+class FakeProc : public TestDir {
+ public:
+  FakeProc() { SetProcRoot(path().c_str()); }
+  ~FakeProc() { SetProcRoot(nullptr); }
+};
+
+// Runs a shell command and returns its standard output.
+inline std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "re")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
