@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
 
 namespace {
@@ -95,6 +96,7 @@ TEST(OsCpuGetFixture, NoChangeGivesZeroPercentages) {
 }
 
 TEST(OsCpuGetFixture, FlagOneAveragesTheCpusIntoTheAllCpuEntry) {
+  LogCapture log;
   FakeProc proc;
   proc.Write("stat", "cpu 0 0 0 0\ncpu0 0 0 0 0\ncpu1 0 0 0 0\n");
   OsCpuMap cpus;
@@ -104,6 +106,13 @@ TEST(OsCpuGetFixture, FlagOneAveragesTheCpusIntoTheAllCpuEntry) {
   EXPECT_FLOAT_EQ(cpus.at(0).pct_used, 40);
   EXPECT_FLOAT_EQ(cpus.at(1).pct_used, 50);
   EXPECT_FLOAT_EQ(cpus.at(2).pct_used, 30);
+  const std::string osperf = log.File("osperf.log");
+  for (const char* line :
+       {" OsCpuGet Begin. CollectCpuSum(1)\n", " OsCpuGet Not Used Cpu Sum\n",
+        " OsCpuGet End Count 2 sumcpu 0.00% totcpu 0.00%\n", " OsCpuGet Used Cpu Sum(40.00%)\n",
+        " OsCpuGet End Count 2 sumcpu 40.00% totcpu 40.00%\n"}) {
+    EXPECT_NE(osperf.find(line), std::string::npos) << line << osperf;
+  }
 }
 
 TEST(OsCpuGetFixture, CpuMissingFromTheNextSampleIsErased) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
 
 namespace {
@@ -50,6 +51,7 @@ TEST(OsMemGetFixture, FiguresInBytes) {
 }
 
 TEST(OsMemGetFixture, PagingRatesCountKiB) {
+  LogCapture log;
   FakeProc proc;
   proc.Write("meminfo", kMeminfo);
   proc.Write("vmstat", "pgpgin 1000\npgpgout 2000\npgfault 3000\n");
@@ -61,6 +63,14 @@ TEST(OsMemGetFixture, PagingRatesCountKiB) {
   EXPECT_FLOAT_EQ(mem.pgin_rate, 50 * 1024);   // 500 KiB in 10 s
   EXPECT_FLOAT_EQ(mem.pgout_rate, 10 * 1024);  // 100 KiB in 10 s
   EXPECT_FLOAT_EQ(mem.pgfault_rate, 99);       // integer division
+  const std::string osperf = log.File("osperf.log");
+  EXPECT_NE(osperf.find(" OsMemGet Begin\n"), std::string::npos);
+  EXPECT_NE(osperf.find(" OsMemGet End pmem 75.00% free 1024000000 buff 102400000 cache "
+                        "819200000 slab 122880000 ppgin 51200.00/sec ppgout 10240.00/sec "
+                        "ppgfault 99.00/sec Diff:1"),  // 10 s, or 11 when a second passed
+            std::string::npos)
+      << osperf;
+  EXPECT_NE(osperf.find(" Page 1024\n"), std::string::npos);
 }
 
 TEST(OsMemGetFixture, NoRateWithoutElapsedTimeOrWhenCountersGoDown) {

@@ -2,11 +2,15 @@
 // memory, descriptors, nice value, name and state the test controls.
 #include "procitem.h"
 
+#include "oscpu.h"
+#include "osmem.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,8 +19,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "oslib/childproc.h"
+#include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
 
 namespace {
@@ -291,6 +298,7 @@ TEST_F(ItemGetFixture, ZombieKeepsTheCommandLineOfATrackedRecord) {
 }
 
 TEST_F(ItemGetFixture, FailedSamplesChangeOnlyAnEmptyName) {
+  LogCapture log;
   ProcItem item{};
   item.pcpu = 12;
   EXPECT_EQ(ItemGet(&item, 4242), 0);  // no such process
@@ -305,6 +313,32 @@ TEST_F(ItemGetFixture, FailedSamplesChangeOnlyAnEmptyName) {
   EXPECT_EQ(ItemGet(&item, 4242), 0);
   EXPECT_STREQ(item.name, "previous");
   EXPECT_EQ(item.ticks, 0u);
+
+  const std::string osproc = log.File("osproc.log");
+  EXPECT_NE(osproc.find("ItemGet: file open fail(" + (proc_ / "4242/stat") + ")\n"),
+            std::string::npos)
+      << osproc;
+  EXPECT_NE(osproc.find("ItemGet: PID not match. (4242) != (0)\n"), std::string::npos);
+  EXPECT_NE(osproc.find("ItemGet: PID not match. (4242) != (4243)\n"), std::string::npos);
+}
+
+TEST_F(ItemGetFixture, LogsMissingIoAndHighCpu) {
+  LogCapture log;
+  Stat st;
+  WriteProcess(st);
+  Remove("4242/io");
+  ProcItem item{};
+  ASSERT_EQ(ItemGet(&item, 4242), 1);
+  item.tv.tv_sec -= 1;
+  st.utime += 150;  // 1.5 CPUs busy
+  WriteStat(st);
+  ASSERT_EQ(ItemGet(&item, 4242), 1);
+  EXPECT_NE(log.File("osproc.log").find("PID[4242] /proc/4242/io file open fail.\n"),
+            std::string::npos);
+  EXPECT_NE(log.File("procsnap.log")
+                .find("PID[4242] PrevCpu[300] CurrCpu[450]=UTime[400]+STime[50]diff[1"),
+            std::string::npos)
+      << log.File("procsnap.log");
 }
 
 // Real processes.
@@ -355,6 +389,33 @@ TEST(ItemGetKernel, SelfIsRunningWithItsOwnFigures) {
   EXPECT_GT(item.pmem, 0);
   EXPECT_GE(item.nthr, 1);
   EXPECT_NE(std::string(item.full).find("oslib_tests"), std::string::npos) << item.full;
+}
+
+// The self-watch, the collector and the console sample at the same time: each sampler
+// serialises its own callers, and the process sampler calls the memory sampler.
+TEST(ItemGetKernel, ConcurrentCallersEachGetWholeSamples) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&failures] {
+      ProcItem item{};
+      for (int i = 0; i < 30; ++i) {
+        if (ItemGet(&item, getpid()) != 1 || item.pid != static_cast<uint32_t>(getpid()) ||
+            item.user[0] == '\0') {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&failures] {
+    for (int i = 0; i < 30; ++i) {
+      OsMemInfo mem{};
+      OsCpuMap cpus;
+      if (OsMemGet(&mem) != 1 || mem.total <= 0 || OsCpuGet(&cpus, 0, 0, 0) < 1) ++failures;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(ItemGetKernel, CommandLineOfAChild) {

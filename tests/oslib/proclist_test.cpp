@@ -12,6 +12,7 @@
 #include <string>
 
 #include "oslib/childproc.h"
+#include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
 
 namespace {
@@ -102,6 +103,7 @@ int CountProcDirs() {
 }
 
 TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
+  LogCapture log;
   ProcList list;
   ChildProc child({"-p", "s3cret"});
   ASSERT_EQ(child.Send("fds 0"), "ok");
@@ -129,9 +131,20 @@ TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
   child.Reap();
   OsProcListGet(&list, 1);
   EXPECT_EQ(list.count(child.pid()), 0u);
+
+  const std::string osproc = log.File("osproc.log");
+  const std::string pid = std::to_string(child.pid());
+  const std::string masked = std::string(VELMAR_PROC_CHILD) + " -p ****] user [";
+  EXPECT_NE(osproc.find("OsProcListGet Begin\n"), std::string::npos);
+  EXPECT_NE(osproc.find("] pid [" + pid + "] full [" + masked), std::string::npos) << osproc;
+  EXPECT_NE(osproc.find("OsProcListGet Del: now ["), std::string::npos);
+  EXPECT_NE(osproc.find("OsProcListGet End Count " + std::to_string(count) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << "a password reached the log";
 }
 
 TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
+  LogCapture log;
   ChildProc child({"-p", "s3cret"});
   ASSERT_EQ(child.Send("fds 0"), "ok");
   ProcStopItem req{};
@@ -151,6 +164,19 @@ TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
 
   EXPECT_EQ(OsProcStop(&req), 0);
   EXPECT_EQ(std::string(req.msg), "PID[" + std::to_string(child.pid()) + "] process not found.");
+
+  const std::string osproc = log.File("osproc.log");
+  for (const std::string& line : {
+           "OsProcStop(" + std::to_string(child.pid()) +
+               ", " VELMAR_PROC_CHILD " -p ****) Start.\n",
+           std::string("OsProcStop: Process name not match.[" VELMAR_PROC_CHILD " -p ****]\n"),
+           std::string("OsProcStop: Process match.[" VELMAR_PROC_CHILD " -p ****]\n"),
+           std::string("OsProcStop: Process kill signal send ok.\n"),
+           std::string("OsProcStop: Process not found.\n"),
+       }) {
+    EXPECT_NE(osproc.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << "a password reached the log";
 }
 
 }  // namespace
