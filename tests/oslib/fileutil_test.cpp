@@ -9,7 +9,9 @@
 
 #include <random>
 #include <string>
+#include <thread>
 
+#include "oslib/logcapture.h"
 #include "oslib/testdir.h"
 
 namespace {
@@ -166,8 +168,19 @@ TEST(FindInPathTest, SearchesTheListInOrder) {
   EXPECT_STREQ(untouched, "keep");
 }
 
-TEST(LogThreadIdTest, ReturnsTheKernelThreadId) {
-  EXPECT_EQ(LogThreadId("T"), syscall(SYS_gettid));
+TEST(LogThreadIdTest, ReturnsAndLogsTheKernelThreadId) {
+  LogCapture log;
+  long fromThread = 0;
+  long kernelId = 0;
+  std::thread([&] {
+    fromThread = LogThreadId("EXT");
+    kernelId = syscall(SYS_gettid);
+  }).join();
+  EXPECT_EQ(fromThread, kernelId);
+  EXPECT_NE(kernelId, getpid());
+  const std::string text = log.File("exthreadid.log");
+  EXPECT_NE(text.find(" |I| EXT LWPID:" + std::to_string(kernelId) + "\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace
