@@ -77,16 +77,6 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
-int CountProcDirs() {
-  int n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d))
-      n += std::isdigit(static_cast<unsigned char>(e->d_name[0])) ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(OsLoadGetKernel, AgreesWithLoadavgAndTheProcessDirectory) {
   float before = 0, after = 0;
   std::istringstream(FirstLine("/proc/loadavg")) >> before;

@@ -2,6 +2,10 @@
 // back at "/proc" afterwards.
 #pragma once
 
+#include <dirent.h>
+
+#include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "oslib/testdir.h"
@@ -23,4 +27,15 @@ inline std::string CommandOutput(const std::string& cmd) {
     pclose(p);
   }
   return out;
+}
+
+// The number of processes in the real /proc.
+inline int CountProcDirs() {
+  int n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d))
+      n += std::isdigit(static_cast<unsigned char>(e->d_name[0])) ? 1 : 0;
+    closedir(d);
+  }
+  return n;
 }

@@ -92,16 +92,6 @@ TEST(OsProcListGetFixture, MissingProcDirectoryGivesAnEmptyPass) {
   EXPECT_TRUE(list.empty());
 }
 
-int CountProcDirs() {
-  int n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d))
-      n += std::isdigit(static_cast<unsigned char>(e->d_name[0])) ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
   LogCapture log;
   ProcList list;
