@@ -19,11 +19,6 @@ enum class ProbeState { kBegin = 1, kEnd = 2 };
 constexpr char kReportHeader[] =
     "R|Name                  |Msg                |File        |Line |Start Time |Count |Elapse\n";
 
-void FormatMessage(char (&out)[64], const char* format, va_list args) {
-  out[0] = '\0';
-  if (format != nullptr) std::vsnprintf(out, sizeof out, format, args);
-}
-
 // Records a begin or an end of the probe named name in the registry.
 void UpdateFuncTime(const char* name, const char* file, int32_t line, int32_t elapsed,
                     ProbeState state, const char* message) {
@@ -120,23 +115,25 @@ void CFuncTime::SetInfo(const char* name, const char* file, int line) {
 }
 
 void CFuncTime::Begin(const char* format, ...) {
-  char message[64];
+  gettimeofday(&m_tvBegin, nullptr);
   va_list args;
   va_start(args, format);
-  FormatMessage(message, format, args);
+  Update(static_cast<int>(ProbeState::kBegin), format, args);
   va_end(args);
-  gettimeofday(&m_tvBegin, nullptr);
-  UpdateFuncTime(m_szName, m_szFile, m_nLine, m_nElapsed, ProbeState::kBegin, message);
 }
 
 int32_t CFuncTime::End(const char* format, ...) {
-  char message[64];
-  va_list args;
-  va_start(args, format);
-  FormatMessage(message, format, args);
-  va_end(args);
   gettimeofday(&m_tvEnd, nullptr);
   m_nElapsed = FuncTimeElapsedMs(m_tvBegin, m_tvEnd);
-  UpdateFuncTime(m_szName, m_szFile, m_nLine, m_nElapsed, ProbeState::kEnd, message);
+  va_list args;
+  va_start(args, format);
+  Update(static_cast<int>(ProbeState::kEnd), format, args);
+  va_end(args);
   return m_nElapsed;
+}
+
+void CFuncTime::Update(int state, const char* format, va_list args) {
+  char message[64] = "";
+  if (format != nullptr) std::vsnprintf(message, sizeof message, format, args);
+  UpdateFuncTime(m_szName, m_szFile, m_nLine, m_nElapsed, static_cast<ProbeState>(state), message);
 }

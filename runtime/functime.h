@@ -12,6 +12,7 @@
 
 #include <sys/time.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <list>
@@ -64,6 +65,9 @@ class CFuncTime {
   int32_t End(const char* format = nullptr, ...) __attribute__((format(printf, 2, 3)));
 
  private:
+  // Formats the message and records a begin (1) or an end (2) in the registry.
+  void Update(int state, const char* format, va_list args);
+
   char m_szName[64] = {};
   char m_szFile[64] = {};
   int32_t m_nLine = 0;
