@@ -59,29 +59,27 @@ Bytes OpenSslDesCbc(const Bytes& key, const Bytes& iv, const Bytes& in, bool enc
   return out;
 }
 
-void SetIv(uint32_t iv[2], const Bytes& bytes) {
-  iv[0] = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-          bytes[3];
-  iv[1] = (uint32_t{bytes[4]} << 24) | (uint32_t{bytes[5]} << 16) | (uint32_t{bytes[6]} << 8) |
-          bytes[7];
+// Our DES-CBC in one direction from the given chaining value.
+Bytes Crypt(const Bytes& key, const Bytes& iv, const Bytes& in, bool encrypt) {
+  DESContext ctx;
+  des_set_key(&ctx, key.data());
+  uint32_t* chain = encrypt ? ctx.encryptIv : ctx.decryptIv;
+  for (int half = 0; half < 2; ++half) {
+    chain[half] = 0;
+    for (int i = 0; i < 4; ++i) chain[half] = chain[half] << 8 | iv[4 * half + i];
+  }
+  Bytes out(in.size());
+  auto run = encrypt ? des_cbc_encrypt : des_cbc_decrypt;
+  run(out.data(), in.data(), static_cast<unsigned int>(in.size()), &ctx);
+  return out;
 }
 
 Bytes Encrypt(const Bytes& key, const Bytes& iv, const Bytes& plain) {
-  DESContext ctx;
-  des_set_key(&ctx, key.data());
-  SetIv(ctx.encryptIv, iv);
-  Bytes out(plain.size());
-  des_cbc_encrypt(out.data(), plain.data(), static_cast<unsigned int>(plain.size()), &ctx);
-  return out;
+  return Crypt(key, iv, plain, true);
 }
 
 Bytes Decrypt(const Bytes& key, const Bytes& iv, const Bytes& cipher) {
-  DESContext ctx;
-  des_set_key(&ctx, key.data());
-  SetIv(ctx.decryptIv, iv);
-  Bytes out(cipher.size());
-  des_cbc_decrypt(out.data(), cipher.data(), static_cast<unsigned int>(cipher.size()), &ctx);
-  return out;
+  return Crypt(key, iv, cipher, false);
 }
 
 struct KnownAnswer {
