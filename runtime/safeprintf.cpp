@@ -187,6 +187,16 @@ int ReadNumber(const char** p) {
   return value;
 }
 
+// Reads a width or precision: decimal digits, or '*' for the next argument.
+const char* ReadCount(const char* p, int* value, bool* from_arg) {
+  if (*p == '*') {
+    *from_arg = true;
+    return p + 1;
+  }
+  *value = ReadNumber(&p);
+  return p;
+}
+
 // Parses one specification starting at its '%'. Returns the character after it, or nullptr
 // when the conversion is not supported.
 const char* ParseFormatSpec(const char* p, FormatSpec* spec) {
@@ -204,21 +214,10 @@ const char* ParseFormatSpec(const char* p, FormatSpec* spec) {
     else
       break;
   }
-  if (*p == '*') {
-    spec->width_from_arg = true;
-    ++p;
-  } else {
-    spec->width = ReadNumber(&p);
-  }
+  p = ReadCount(p, &spec->width, &spec->width_from_arg);
   if (*p == '.') {
-    ++p;
     spec->has_precision = true;
-    if (*p == '*') {
-      spec->precision_from_arg = true;
-      ++p;
-    } else {
-      spec->precision = ReadNumber(&p);
-    }
+    p = ReadCount(p + 1, &spec->precision, &spec->precision_from_arg);
   }
   if (*p == 'h') {
     spec->length = Length::kShort;
