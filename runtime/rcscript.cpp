@@ -209,19 +209,23 @@ void CRcScript::MakeLink(const std::string& target, int runLevel, const char* pr
   if (report) fprintf(stderr, "Link %s %s\n", target.c_str(), link);
 }
 
-void CRcScript::Link(int runLevel, int mode) {
+void CRcScript::LinkWith(int runLevel, int mode, const LinkNames& names) const {
   std::string target = LinkTarget();
-  if (mode == 0 || mode == 1) MakeLink(target, runLevel, "S99", false, true);
-  if (mode == 0 || mode == 2) MakeLink(target, runLevel, "K10", false, false);
+  if (mode == 0 || mode == 1) MakeLink(target, runLevel, names.start, names.hard, true);
+  if (mode == 0 || mode == 2) MakeLink(target, runLevel, names.kill, names.hard, false);
 }
 
-void CRcScript::Unlink(int runLevel) {
-  for (const char* prefix : {"S99", "K10"}) {
+void CRcScript::UnlinkWith(int runLevel, const LinkNames& names) const {
+  for (const char* prefix : {names.start, names.kill}) {
     char link[1100];
     snprintf(link, sizeof link, "%s/rc%d.d/%s%s", m_szRcBase, runLevel, prefix, m_szServiceName);
     remove(Rooted(link).c_str());
   }
 }
+
+void CRcScript::Link(int runLevel, int mode) { LinkWith(runLevel, mode, {"S99", "K10", false}); }
+
+void CRcScript::Unlink(int runLevel) { UnlinkWith(runLevel, {"S99", "K10", false}); }
 
 // ---- CRcScriptLinux ----
 
@@ -353,6 +357,15 @@ void CRcScriptLinux::Uninstall() {
 
 namespace {
 
+// The end of the start/stop scripts of the other systems.
+constexpr const char* kUsageTail =
+    "*)\n"
+    "    echo \"Usage: $0 { start | stop }\"\n"
+    "    exit 1\n"
+    "    ;;\n"
+    "esac\n"
+    "exit 0\n";
+
 std::string SuLine(const char* user, const std::string& program, const char* option) {
   return std::string("su - ") + user + " -c \"" + program + " " + option + "\"";
 }
@@ -372,19 +385,12 @@ bool CRcScriptSolaris::WriteScript(const char* path) {
     << "    " << SuLine(m_szRunUser, program, "-stop") << "\n"
     << "    " << SuLine(m_szRunUser, program, "-kill") << "\n"
     << "    ;;\n"
-    << "*)\n"
-    << "    echo \"Usage: $0 { start | stop }\"\n"
-    << "    exit 1\n"
-    << "    ;;\n"
-    << "esac\n"
-    << "exit 0\n";
+    << kUsageTail;
   return WriteTextFile(path, s.str());
 }
 
 void CRcScriptSolaris::Link(int runLevel, int mode) {
-  std::string target = LinkTarget();
-  if (mode == 0 || mode == 1) MakeLink(target, runLevel, "S99", true, true);
-  if (mode == 0 || mode == 2) MakeLink(target, runLevel, "K10", true, false);
+  LinkWith(runLevel, mode, {"S99", "K10", true});
 }
 
 void CRcScriptSolaris::Install() {
@@ -426,28 +432,15 @@ bool CRcScriptHpux::WriteScript(const char* path) {
       << "    fi\n"
       << "    ;;\n";
   }
-  s << "*)\n"
-    << "    echo \"Usage: $0 { start | stop }\"\n"
-    << "    exit 1\n"
-    << "    ;;\n"
-    << "esac\n"
-    << "exit 0\n";
+  s << kUsageTail;
   return WriteTextFile(path, s.str());
 }
 
 void CRcScriptHpux::Link(int runLevel, int mode) {
-  std::string target = LinkTarget();
-  if (mode == 0 || mode == 1) MakeLink(target, runLevel, "S999", false, true);
-  if (mode == 0 || mode == 2) MakeLink(target, runLevel, "K100", false, false);
+  LinkWith(runLevel, mode, {"S999", "K100", false});
 }
 
-void CRcScriptHpux::Unlink(int runLevel) {
-  for (const char* prefix : {"S999", "K100"}) {
-    char link[1100];
-    snprintf(link, sizeof link, "%s/rc%d.d/%s%s", m_szRcBase, runLevel, prefix, m_szServiceName);
-    remove(Rooted(link).c_str());
-  }
-}
+void CRcScriptHpux::Unlink(int runLevel) { UnlinkWith(runLevel, {"S999", "K100", false}); }
 
 void CRcScriptHpux::Install() {
   CRcScript::Install();
@@ -472,12 +465,7 @@ bool CRcScriptOsf1::WriteScript(const char* path) {
     << "'stop')\n"
     << "    su - " << m_szRunUser << " -c \"$AGENT -stop\"\n"
     << "    ;;\n"
-    << "*)\n"
-    << "    echo \"Usage: $0 { start | stop }\"\n"
-    << "    exit 1\n"
-    << "    ;;\n"
-    << "esac\n"
-    << "exit 0\n";
+    << kUsageTail;
   return WriteTextFile(path, s.str());
 }
 

@@ -63,6 +63,14 @@ class CRcScript {
   int RunSystemctl(const char* verb, const std::string& unit) const;
   void MakeLink(const std::string& target, int runLevel, const char* prefix, bool hard,
                 bool report) const;
+  // Start and kill link names of a system, and whether its links are hard links.
+  struct LinkNames {
+    const char* start;
+    const char* kill;
+    bool hard;
+  };
+  void LinkWith(int runLevel, int mode, const LinkNames& names) const;
+  void UnlinkWith(int runLevel, const LinkNames& names) const;
 
   char m_szRunUser[128] = "root";
   char m_szInitBase[512] = "";

@@ -3,6 +3,8 @@
 // the other systems' forms, and the careful removal of the work directory.
 #include "rcscript.h"
 
+#include "scratch_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,15 +38,8 @@ bool OnPath(const char* tool) {
 
 class RcScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rcscript.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    chdir("/");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
+  void TearDown() override { (void)!chdir("/"); }
 
   void Dirs(std::initializer_list<const char*> dirs) const {
     for (const char* d : dirs) fs::create_directories(root_ + d);
@@ -83,7 +78,8 @@ class RcScriptTest : public ::testing::Test {
                                                      user, env, root_.c_str(), &host));
   }
 
-  std::string root_;
+  ScratchDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 TEST(CompareVersion, Table) {

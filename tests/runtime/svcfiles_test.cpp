@@ -1,6 +1,8 @@
 // Side files of the watchdog and the worker: exact bytes, read-back rules, atomic replacement.
 #include "svcfiles.h"
 
+#include "scratch_dir.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,14 +18,9 @@ namespace {
 
 class SvcFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/svcfiles.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
 
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const char* name) const { return scratch_ / name; }
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -37,13 +33,13 @@ class SvcFilesTest : public ::testing::Test {
   static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
   int EntryCount() const {
     int n = 0;
-    DIR* d = opendir(dir_.c_str());
+    DIR* d = opendir(scratch_.path().c_str());
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
     return n;
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
 };
 
 TEST_F(SvcFilesTest, PidFileBytesAndReadBack) {
