@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -485,12 +484,15 @@ bool CRcScriptAix::WriteScript(const char*) { return true; }
 
 void CRcScriptAix::RewriteInittab(const std::string& entry) const {
   std::string path = Rooted("/etc/inittab");
-  std::ifstream in(path);
   std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(m_szServiceName) == std::string::npos) kept += line + "\n";
+  if (FILE* in = fopen(path.c_str(), "re")) {
+    char line[4096];
+    while (fgets(line, sizeof line, in) != nullptr) {
+      if (strstr(line, m_szServiceName) == nullptr) kept += line;
+    }
+    fclose(in);
   }
-  in.close();
+  if (!kept.empty() && kept.back() != '\n') kept += '\n';
   if (!entry.empty()) kept += entry + "\n";
   struct stat st {};
   mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;

@@ -372,7 +372,7 @@ TEST_F(RcScriptTest, SolarisHardLinksAndAixInittab) {
   solaris->Uninstall();
   EXPECT_FALSE(fs::exists(root_ + "/etc/rc3.d/S99agent"));
 
-  Put("/etc/inittab", "id:2:initdefault:\nagent:2:once:/old -start\n");
+  Put("/etc/inittab", "agent:2:once:/old -start\nid:2:initdefault:");
   fs::permissions(root_ + "/etc/inittab", fs::perms(0644));
   auto aix = Make("AIX", "7", "/opt/x", "daemon");
   aix->Install();
