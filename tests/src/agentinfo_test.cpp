@@ -80,6 +80,8 @@ TEST(AgentInfoTest, ManagerAddressCopiesAreNeverTorn) {
     const AgentInfo::Manager manager = info.GetManager(0);
     if (manager.ip != shortIp && manager.ip != longIp) ++torn;
     if (manager.port != 5062 && manager.port != 6000 && manager.port != 0) ++torn;
+    const std::string ip = info.GetManagerIp(0);
+    if (ip != shortIp && ip != longIp) ++torn;
   }
   writer.join();
   EXPECT_EQ(torn, 0);
