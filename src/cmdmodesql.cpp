@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "uniquefd.h"
+
 namespace {
 
 struct SqlFile {
@@ -65,21 +67,6 @@ constexpr SqlFile kSqlFiles[] = {
 
 constexpr size_t kMaxPathLength = 511;
 
-// Closes the descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 bool WriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
@@ -98,7 +85,7 @@ bool WriteSqlFile(const char* workDir, const char* name, const char* text) {
   int length = snprintf(path, sizeof(path), "%s/%s%s", workDir, kCmdModeSqlDir, name);
   if (length < 0 || static_cast<size_t>(length) > kMaxPathLength) return false;
 
-  FileDescriptor file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+  UniqueFd file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
   if (file.Get() < 0) return false;
   bool written = WriteAll(file.Get(), text, strlen(text));
   // The creation mode is narrowed by the process's file mode mask; the query files are meant

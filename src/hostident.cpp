@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "uniquefd.h"
 #include "velstrncpy.h"
 
 namespace {
@@ -20,20 +21,6 @@ namespace {
 constexpr int kFirstListSize = 24;  // entries asked for at first
 constexpr int kListGrowth = 10;     // more entries asked for while the list fills the buffer
 constexpr uint32_t kLoopback = 0x7f000001;
-
-class Socket {
- public:
-  Socket() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 // The interface list of SIOCGIFCONF. A list that fills the buffer exactly may have been cut,
 // so the request is repeated with a larger buffer until it does not. Empty on failure.
@@ -74,7 +61,7 @@ bool IsZero(const std::array<uint8_t, 6>& bytes) {
 
 int HostIdentity::Detect(const char* wantedMac) {
   *this = HostIdentity();
-  Socket sock;
+  UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.Get() < 0) return 0;
   for (const ifreq& entry : InterfaceList(sock.Get())) {
     if (m_nCount >= kMaxInterfaces) break;

@@ -147,15 +147,24 @@ std::string DetectSections(const char* wantedMac) {
          Describe(identity) + "@reference\n" + ReferenceDescription(HostIdentity::kMaxInterfaces);
 }
 
+// Count, IP, chosen MAC (also as bytes) and first MAC of one detection.
+void ExpectDetection(std::map<std::string, std::string>& sections, const std::string& count,
+                     const std::string& ip, const std::string& mac, const std::string& first) {
+  EXPECT_EQ(sections["count"], count + "\n");
+  EXPECT_EQ(sections["ip"], ip + "\n");
+  EXPECT_EQ(sections["mac"], mac + "\n");
+  if (!mac.empty()) {
+    EXPECT_EQ(sections["macbytes"], mac + "\n");
+  }
+  EXPECT_EQ(sections["first"], first + "\n");
+}
+
 TEST(HostIdentityTest, OnlyTheLoopbackRecordsNothing) {
   NetNamespaceRun run("link set lo up\n", [] { return DetectSections(nullptr); });
   if (!run.Skipped().empty()) GTEST_SKIP() << run.Skipped();
   auto sections = Sections(run.Output());
-  EXPECT_EQ(sections["count"], "0\n");
-  EXPECT_EQ(sections["ip"], "-\n");
-  EXPECT_EQ(sections["mac"], "\n");
+  ExpectDetection(sections, "0", "-", "", "-");
   EXPECT_EQ(sections["macbytes"], "00:00:00:00:00:00\n");
-  EXPECT_EQ(sections["first"], "-\n");
   EXPECT_EQ(sections["detected"], "");
 }
 
@@ -202,16 +211,10 @@ TEST(HostIdentityTest, ChoosesTheWantedMacOrTheFirstNonZeroOne) {
   auto wanted = Sections(out.substr(wantedAt, unknownAt - wantedAt));
   auto unknown = Sections(out.substr(unknownAt));
 
-  EXPECT_EQ(none["count"], "3\n");
   EXPECT_EQ(none["detected"], none["reference"]);
-  EXPECT_EQ(none["ip"], "10.3.0.1\n");
-  EXPECT_EQ(none["mac"], "02:00:00:00:00:a1\n");
-  EXPECT_EQ(none["macbytes"], "02:00:00:00:00:a1\n");
-  EXPECT_EQ(none["first"], "02:00:00:00:00:a1\n");
-  EXPECT_EQ(wanted["mac"], "02:00:00:00:00:b1\n");
-  EXPECT_EQ(wanted["macbytes"], "02:00:00:00:00:b1\n");
-  EXPECT_EQ(wanted["first"], "02:00:00:00:00:a1\n");
-  EXPECT_EQ(unknown["mac"], "02:00:00:00:00:a1\n");
+  ExpectDetection(none, "3", "10.3.0.1", "02:00:00:00:00:a1", "02:00:00:00:00:a1");
+  ExpectDetection(wanted, "3", "10.3.0.1", "02:00:00:00:00:b1", "02:00:00:00:00:a1");
+  ExpectDetection(unknown, "3", "10.3.0.1", "02:00:00:00:00:a1", "02:00:00:00:00:a1");
 }
 
 }  // namespace
