@@ -33,11 +33,14 @@ def random_secrets():
     }
 
 
-def write_key_file(directory, s):
+def write_key_file(directory, s, extra=None):
+    """The link values, and any extra NAME -> bytes entries, in a key file."""
     path = os.path.join(directory, "peer.key")
     with open(path, "wb") as f:
         f.write(b"# link values\nLINK_KEY=" + s["key"].hex().encode() + b"\n"
                 b"LINK_HELLO=" + s["hello"] + b"\nLINK_BANNER=" + s["banner"] + b"\n"
                 b"LINK_VERSION=" + s["version"] + b"\n")
+        for name, value in (extra or {}).items():
+            f.write(name.encode() + b"=" + value + b"\n")
     os.chmod(path, 0o600)
     return path
