@@ -141,23 +141,47 @@ def handshake_ok(role, info, other, banner, other_role, out=emit):
     out(report)
 
 
+def server_handshake(link, values, out=emit, short_block2=None):
+    """Runs and reports the accepting end's handshake; its details, or None
+    when it failed."""
+    try:
+        info = link.handshake_server(values.need_banner(),
+                                     values.role(values.version, "LINK_VERSION"),
+                                     short_block2=short_block2)
+    except HandshakeError as exc:
+        handshake_failed("server", exc, out)
+        return None
+    if "stopped" not in info:
+        handshake_ok("server", info, "client_hello", values.banner, values.hello, out)
+    return info
+
+
+def client_handshake(link, values, out=emit, block3="echo", expected_version=None):
+    """Runs and reports the connecting end's handshake; True when it went
+    through."""
+    try:
+        info = link.handshake_client(values.need_banner(), values.role(values.hello, "LINK_HELLO"),
+                                     block3=block3,
+                                     expected_version=expected_version or values.version)
+    except HandshakeError as exc:
+        handshake_failed("client", exc, out)
+        return False
+    handshake_ok("client", info, "server_hello", values.banner, values.version, out)
+    return True
+
+
 def serve_one(conn, addr, args, values, steps):
     emit({"event": "accept", "peer": _addr_text(addr[0]), "port": addr[1]})
     conn.settimeout(args.timeout)
     link = Link(conn, key=values.key, strict=not args.lenient)
     try:
         if not values.plain:
-            try:
-                info = link.handshake_server(values.need_banner(),
-                                             values.role(values.version, "LINK_VERSION"),
-                                             short_block2=args.short_block2)
-            except HandshakeError as exc:
-                handshake_failed("server", exc)
+            info = server_handshake(link, values, short_block2=args.short_block2)
+            if info is None:
                 return False
             if "stopped" in info:
                 emit({"event": "handshake", "role": "server", "result": "stopped", **info})
                 return stop_and_drain(link)
-            handshake_ok("server", info, "client_hello", values.banner, values.hello)
         return converse(link, args, steps)
     except LinkError as exc:
         emit({"event": "error", "reason": exc.reason, **exc.info})
@@ -220,16 +244,9 @@ def cmd_client(args):
                                            values.role(values.hello, "LINK_HELLO")))
             link.send_plain(block[: args.short_block1])
             return EXIT_OK if stop_and_drain(link) else EXIT_FAILED
-        if not values.plain:
-            expected = arg_bytes(args.expect_version) if args.expect_version else values.version
-            try:
-                info = link.handshake_client(values.need_banner(),
-                                             values.role(values.hello, "LINK_HELLO"),
-                                             block3=args.block3, expected_version=expected)
-            except HandshakeError as exc:
-                handshake_failed("client", exc)
-                return EXIT_FAILED
-            handshake_ok("client", info, "server_hello", values.banner, values.version)
+        if not values.plain and not client_handshake(link, values, block3=args.block3,
+                                                     expected_version=arg_bytes(args.expect_version)):
+            return EXIT_FAILED
         return EXIT_OK if converse(link, args, steps) else EXIT_FAILED
     except LinkError as exc:
         emit({"event": "error", "reason": exc.reason, **exc.info})
@@ -396,15 +413,25 @@ class ManagerServer:
 
     def _session(self, conn, addr, number):
         def out(obj):
-            emit(dict({"event": obj["event"], "session": number},
-                      **{k: v for k, v in obj.items() if k != "event"}))
+            # Every event names its session and the seconds since the start.
+            report = {"event": obj["event"], "session": number, "t": self.elapsed()}
+            report.update((k, v) for k, v in obj.items() if k != "event")
+            emit(report)
 
         with self.lock:
             self.open += 1
             out({"event": "accept", "peer": _addr_text(addr[0]), "port": addr[1],
-                 "t": self.elapsed(), "open": self.open})
+                 "open": self.open})
+        if self.args.silent:
+            closed, received = hold_silently(conn, self.stop)
+            conn.close()
+            with self.lock:
+                self.open -= 1
+                out({"event": "closed" if closed else "released", "received": received,
+                     "open": self.open})
+            return
         try:
-            ok = self._hold(conn, out) if self.args.silent else self._serve(conn, number, out)
+            ok = self._serve(conn, number, out)
         finally:
             conn.close()
             with self.lock:
@@ -412,30 +439,15 @@ class ManagerServer:
         if not ok:
             self.failed = True
 
-    def _hold(self, conn, out):
-        closed, received = hold_silently(conn, self.stop)
-        with self.lock:
-            out({"event": "closed" if closed else "released", "received": received,
-                 "t": self.elapsed(), "open": self.open - 1})
-        return True
-
     def _serve(self, conn, number, out):
         conn.settimeout(self.args.timeout)
         link = Link(conn, key=self.values.key, strict=not self.args.lenient)
         try:
-            if not self.values.plain:
-                try:
-                    info = link.handshake_server(self.values.need_banner(),
-                                                 self.values.role(self.values.version,
-                                                                  "LINK_VERSION"))
-                except HandshakeError as exc:
-                    handshake_failed("server", exc, out)
-                    return False
-                handshake_ok("server", info, "client_hello", self.values.banner,
-                             self.values.hello, out)
+            if not self.values.plain and server_handshake(link, self.values, out) is None:
+                return False
             plan = self.plans[min(number - 1, len(self.plans) - 1)]
             ok = serve_monitor_session(link, plan, out, self.args.decode)
-            out({"event": "session_end", "ok": ok, "t": self.elapsed()})
+            out({"event": "session_end", "ok": ok})
             return ok
         finally:
             link.close()
@@ -490,15 +502,8 @@ def cmd_connect(args):
           "source": sock.getsockname()[0]})
     link = Link(sock, key=values.key, strict=not args.lenient)
     try:
-        if not values.plain:
-            try:
-                info = link.handshake_client(values.need_banner(),
-                                             values.role(values.hello, "LINK_HELLO"),
-                                             expected_version=values.version)
-            except HandshakeError as exc:
-                handshake_failed("client", exc)
-                return EXIT_FAILED
-            handshake_ok("client", info, "server_hello", values.banner, values.version)
+        if not values.plain and not client_handshake(link, values):
+            return EXIT_FAILED
         ok = serve_agent_session(link, manager_id, password, plan, emit, args.decode,
                                  code=args.auth_code)
         return EXIT_OK if ok else EXIT_FAILED

@@ -1,13 +1,65 @@
 """Helpers shared by the peer's unit tests."""
 
+import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peer.py")
 PYTHON = "/usr/bin/python3"
+TIMEOUT = 5  # seconds for one transfer or thread in a test
+WAIT = 20  # seconds for a whole peer process
+
+
+def run_in_thread(fn):
+    """Runs fn in a thread; returns a callable giving (result, exception)."""
+    out = {}
+
+    def body():
+        try:
+            out["result"] = fn()
+        except Exception as exc:  # handed to the test thread
+            out["error"] = exc
+
+    t = threading.Thread(target=body)
+    t.start()
+
+    def join():
+        t.join(TIMEOUT)
+        return out.get("result"), out.get("error")
+    return join
+
+
+def events(text):
+    """The JSON events of a peer's standard output."""
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def kinds(evts, name):
+    return [e for e in evts if e["event"] == name]
+
+
+def spawn(test, args, stderr=None):
+    """Starts peer.py with args; the test kills and reaps it at its end."""
+    proc = subprocess.Popen([PYTHON, PEER, *args], stdout=subprocess.PIPE, stderr=stderr,
+                            text=True)
+
+    def reap():
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    test.addCleanup(reap)
+    return proc
+
+
+def finish(proc):
+    """Waits for a spawned peer: (exit status, events)."""
+    out, _ = proc.communicate(timeout=WAIT)
+    return proc.returncode, events(out)
 
 
 def need_openssl():

@@ -11,13 +11,10 @@ import time
 import unittest
 
 from fake_agent import read_login_reply, read_strings, registration_body, serve_requests
-from support import PEER, PYTHON, random_secrets, write_key_file
-from test_cli import events, kinds
+from support import (PEER, PYTHON, TIMEOUT, WAIT, events, finish, kinds, random_secrets, spawn,
+                     write_key_file)
 from test_probe import reference_checksum
 from velmar_peer.link import Link
-
-WAIT = 20
-TIMEOUT = 5
 
 
 class CliSessionTest(unittest.TestCase):
@@ -37,21 +34,11 @@ class CliSessionTest(unittest.TestCase):
         return path
 
     def spawn(self, command, *args, stderr=None):
-        proc = subprocess.Popen([PYTHON, PEER, command, "--keyfile", self.keyfile,
-                                 "--timeout", str(TIMEOUT), *args],
-                                stdout=subprocess.PIPE, stderr=stderr, text=True)
-        self.addCleanup(self._reap, proc)
-        return proc
-
-    def _reap(self, proc):
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
+        return spawn(self, [command, "--keyfile", self.keyfile, "--timeout", str(TIMEOUT), *args],
+                     stderr)
 
     def finish(self, proc):
-        out, _ = proc.communicate(timeout=WAIT)
-        return proc.returncode, events(out)
+        return finish(proc)
 
     def agent_link(self, port):
         sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
@@ -125,7 +112,7 @@ class ManagerCommandTest(CliSessionTest):
                          [(3, 12345, [16])])
 
     def test_silent_manager_holds_every_connection(self):
-        proc, port = self.manager("--silent", "--count", "0", "--duration", "1.5")
+        proc, port = self.manager("--silent", "--count", "0", "--duration", "2.5")
         socks = [socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
                  for _ in range(3)]
         for sock in socks:

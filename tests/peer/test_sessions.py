@@ -1,16 +1,13 @@
 """The manager's sessions, run in process against a hand-written agent side."""
 
 import socket
-import threading
 import unittest
 
 from fake_agent import read_login_reply, read_strings, registration_body, serve_requests
-from support import random_secrets
+from support import TIMEOUT, random_secrets, run_in_thread
 from velmar_peer.link import Link
 from velmar_peer.manager import SessionPlan, serve_agent_session, serve_monitor_session
 from velmar_peer.requests import parse_requests
-
-TIMEOUT = 5
 
 
 class SessionTest(unittest.TestCase):
@@ -29,21 +26,12 @@ class SessionTest(unittest.TestCase):
     def run_both(self, manager_fn, agent_fn):
         """Runs the agent side on a thread and the manager side here;
         returns (manager result, agent result)."""
-        out = {}
-
-        def agent():
-            try:
-                out["agent"] = agent_fn()
-            except Exception as exc:  # shown by the test thread
-                out["error"] = exc
-
-        t = threading.Thread(target=agent)
-        t.start()
+        agent = run_in_thread(agent_fn)
         result = manager_fn()
-        t.join(TIMEOUT)
-        if "error" in out:
-            raise out["error"]
-        return result, out.get("agent")
+        agent_result, error = agent()
+        if error is not None:
+            raise error
+        return result, agent_result
 
     def kinds(self, name):
         return [e for e in self.events if e["event"] == name]

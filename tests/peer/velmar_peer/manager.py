@@ -71,39 +71,34 @@ class SessionPlan:
 def serve_monitor_session(link, plan, emit, decode=None):
     """The manager's side of a session the agent opened, after the handshake.
     True when the conversation went as planned."""
-    try:
-        if not _login(link, plan, emit):
-            return False
-        if plan.login_code != OK:
-            return finish(link, "wait", 0.0, plan.wait_timeout, emit)
-        return _requests_and_end(link, plan, emit, decode)
-    except FrameError as exc:
-        return _error(emit, str(exc), header=_header(exc))
-    except LinkError as exc:
-        return _error(emit, exc.reason, **exc.info)
+    return _serve(link, plan, emit, decode, lambda: _login(link, plan, emit))
 
 
 def _login(link, plan, emit):
+    """Registration and login reply: True accepted (and acknowledged), False
+    refused, None when the session failed."""
     frame = link.recv_frame()
     if frame is None:
         emit({"event": "closed"})
-        return False
+        return None
     if frame.code != LOGIN:
-        return _error(emit, "expected the registration %d, got %d" % (LOGIN, frame.code))
+        _error(emit, "expected the registration %d, got %d" % (LOGIN, frame.code))
+        return None
     fields, problems = decode_registration(frame.body)
     emit({"event": "registration", "sub": frame.sub, "seq": frame.seq,
           "body_len": len(frame.body), "fields": fields, "problems": problems})
     if plan.login_code != OK:
         link.send_frame(plan.login_code, 0)
         emit({"event": "login", "code": plan.login_code})
-        return True
+        return False
     reply = plan.login_reply(fields.get("DBID"))
     link.send_frame(OK, 0, reply.body())
     emit({"event": "login", "code": OK, "values": reply.to_json()})
     ack = link.recv_frame()
     if ack is None:
         emit({"event": "closed"})
-        return _error(emit, "closed before the login acknowledgement")
+        _error(emit, "closed before the login acknowledgement")
+        return None
     emit({"event": "login_ack", "code": ack.code, "sub": ack.sub, "body_len": len(ack.body),
           "ok": (ack.code, ack.sub, len(ack.body)) == (OK, 0, 0)})
     return True
@@ -134,11 +129,20 @@ def authenticate(link, manager_id, password, emit, code=LOGIN):
 def serve_agent_session(link, manager_id, password, plan, emit, decode=None, code=LOGIN):
     """The manager's side of a session it opened to the agent's port, after
     the handshake.  True when the conversation went as planned."""
-    try:
+    def start():
         answer = authenticate(link, manager_id, password, emit, code)
-        if answer is None:
+        return None if answer is None else answer == OK
+    return _serve(link, plan, emit, decode, start)
+
+
+def _serve(link, plan, emit, decode, start):
+    """Runs start (True accepted, False refused, None failed), then the
+    requests and the end, or after a refusal the wait for the agent's close."""
+    try:
+        accepted = start()
+        if accepted is None:
             return False
-        if answer != OK:
+        if not accepted:
             return finish(link, "wait", 0.0, plan.wait_timeout, emit)
         return _requests_and_end(link, plan, emit, decode)
     except FrameError as exc:
