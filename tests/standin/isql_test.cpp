@@ -332,14 +332,15 @@ TEST_F(IsqlTest, StopsAtTheExitStatement) {
   EXPECT_EQ(CommandRows(run.out), (Rows{{"one"}, {"two"}}));
 }
 
-// A banner and headers come before the rows; the reader must skip them.
+// A banner and headers come before the rows; the reader must skip them. The user-query
+// reader finds its result after the echo of the text it wrote (kept as written) and the ruler.
 TEST_F(IsqlTest, PrintsBannerEchoHeaderAndRulerAroundTheRows) {
-  const ChildOutput run = RunText("select 1 from dual;");
+  const ChildOutput run = RunText(" select 1 from dual;");
   std::istringstream in(run.out);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 8u) << run.out;
-  EXPECT_EQ(lines[3], "SQL> select 1 from dual;");
+  EXPECT_EQ(lines[3], "SQL>  select 1 from dual;");
   EXPECT_EQ(lines[4], "?column?");
   EXPECT_NE(lines[5].find("-----"), std::string::npos);
   EXPECT_EQ(lines[6], "1");
