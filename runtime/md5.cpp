@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include "byteorder.h"
+
 namespace {
 
 constexpr std::array<uint32_t, 64> kSine = {
@@ -25,17 +27,6 @@ constexpr uint32_t kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 constexpr uint32_t Rotl(uint32_t v, uint32_t n) { return (v << n) | (v >> (32 - n)); }
-
-uint32_t LoadBe32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void StoreBe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 void Compress(uint32_t state[4], const unsigned char* block) {
   uint32_t x[16];

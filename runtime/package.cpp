@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "byteorder.h"
 #include "md5.h"
 
 namespace {
@@ -21,14 +22,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-void PutBe32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
-
-uint32_t GetBe32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 void PrintDigestLine(const char* label, const unsigned char* digest) {
   std::fputs(label, stdout);
@@ -55,12 +48,12 @@ bool WritePackageFile(const char* sourcePath, const char* outputBase, float vers
   unsigned char head[kHeaderSize + kRecordLength] = {};
   if (source == nullptr || Md5Stream(source.get(), head + 8) != 0) return false;
 
-  PutBe32(head, kFormat);
-  PutBe32(head + 4, kRecordLength);
+  StoreBe32(head, kFormat);
+  StoreBe32(head + 4, kRecordLength);
   std::strncpy(reinterpret_cast<char*>(head + 24), sourcePath, kPathSize - 1);
-  PutBe32(head + 280, static_cast<uint32_t>(st.st_size));
-  PutBe32(head + 284, static_cast<uint32_t>(st.st_mtime));
-  PutBe32(head + 288, std::bit_cast<uint32_t>(version));
+  StoreBe32(head + 280, static_cast<uint32_t>(st.st_size));
+  StoreBe32(head + 284, static_cast<uint32_t>(st.st_mtime));
+  StoreBe32(head + 288, std::bit_cast<uint32_t>(version));
 
   File output(std::fopen(outputName.c_str(), "wbe"));
   if (output == nullptr) return false;
@@ -75,7 +68,7 @@ FILE* OpenPackageFile(const char* path, uint32_t* size, uint32_t* time, float* v
   if (file == nullptr) return nullptr;
   unsigned char head[kHeaderSize + kRecordLength];
   if (std::fread(head, 1, sizeof head, file.get()) != sizeof head) return nullptr;
-  if (GetBe32(head) != kFormat || GetBe32(head + 4) != kRecordLength) return nullptr;
+  if (LoadBe32(head) != kFormat || LoadBe32(head + 4) != kRecordLength) return nullptr;
 
   unsigned char computed[kMd5DigestSize] = {};
   bool ok = Md5Stream(file.get(), computed) == 0;
@@ -85,8 +78,8 @@ FILE* OpenPackageFile(const char* path, uint32_t* size, uint32_t* time, float* v
     return nullptr;
   }
   if (fseeko(file.get(), kHeaderSize + kRecordLength, SEEK_SET) != 0) return nullptr;
-  if (size != nullptr) *size = GetBe32(head + 280);
-  if (time != nullptr) *time = GetBe32(head + 284);
-  if (version != nullptr) *version = std::bit_cast<float>(GetBe32(head + 288));
+  if (size != nullptr) *size = LoadBe32(head + 280);
+  if (time != nullptr) *time = LoadBe32(head + 284);
+  if (version != nullptr) *version = std::bit_cast<float>(LoadBe32(head + 288));
   return file.release();
 }

@@ -18,15 +18,18 @@ TEST(ReverseTextCompare, Table) {
   const ReverseCase kCases[] = {
       {"cba", "abc", true},  // buffer holds the text reversed
       {"cbz", "abc", true},  // the last buffer character is never compared
-      {"cxa", "abc", false}, {"xba", "abc", false},     {"cb", "abc", true},  // shorter buffer:
-                                                                              // text[1] ==
-                                                                              // buffer[1],
-                                                                              // buffer[1] >=
-                                                                              // text[0]
-      {"cb", "bbc", true},   {"ca", "abc", false},  // text[1] 'b' != buffer[1] 'a'
-      {"cb", "cbc", false},                         // buffer[1] 'b' below text[0] 'c'
-      {"c", "abc", false},                          // text[2..1] must all equal buffer[0]
-      {"c", "acc", true},    {"cbaextra", "abc", true}, {"", "abc", false},  {"", "", true},
+      {"cxa", "abc", false},
+      {"xba", "abc", false},
+      // A shorter buffer: text[1] equals buffer[1] and buffer[1] is not below text[0].
+      {"cb", "abc", true},
+      {"cb", "bbc", true},
+      {"ca", "abc", false},  // text[1] 'b' != buffer[1] 'a'
+      {"cb", "cbc", false},  // buffer[1] 'b' below text[0] 'c'
+      {"c", "abc", false},   // text[2..1] must all equal buffer[0]
+      {"c", "acc", true},
+      {"cbaextra", "abc", true},
+      {"", "abc", false},
+      {"", "", true},
       {"xyz", "", true},
   };
   for (const auto& c : kCases) {

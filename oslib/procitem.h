@@ -1,0 +1,44 @@
+// procitem.h
+//
+// ProcItem holds the figures of one process, read from the kernel's process file system
+// by ItemGet. Rates (CPU percentage, I/O bytes per second) are computed between the
+// previous sample kept in the caller's record and the new one, so a caller keeps its
+// record from one call to the next and zeroes it before the first.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+struct ProcItem {
+  struct timeval tv;  // wall-clock time of the last successful sample; 0 when fresh
+  char name[256];     // first 255 characters of the command line, else the short name
+  char full[4096];    // command line, arguments separated by blanks
+  char user[128];     // name of the effective user
+  uint32_t pid;
+  uint32_t ppid;
+  uint32_t cputime;     // CPU seconds: ticks / 100
+  float pcpu;           // CPU percent since the previous sample (above 100 on several CPUs)
+  int64_t vsize;        // virtual size, bytes
+  int64_t rss;          // resident size, bytes
+  float pmem;           // rss as a percentage of the total memory
+  uint32_t start_time;  // start of the process, seconds since the epoch
+  int32_t priority;
+  int32_t nice;
+  int32_t nproc;  // processes the record stands for; 1 from ItemGet
+  int32_t nthr;   // threads
+  int32_t state;  // 1 Sleep, 2 Unintr, 3 Run, 4 Zombie, 5 Stop, 7 Swap, 0 other
+  char statusname[32];
+  char pname[256];  // name of the parent; filled by OsProcListGet only
+  uint64_t ticks;   // user + system ticks at the last sample
+  float io_rate;    // I/O bytes per second since the previous sample
+  int64_t io;       // I/O bytes at the last sample
+  int32_t fd;       // open descriptors
+};
+
+// Samples process pid into *item, which keeps whatever a sample does not reach. When the
+// CPU ticks went down since the previous sample (another process now has the pid, or the
+// counter was reset), the sample becomes the new base and pcpu is 0. Returns 1 when the
+// stat file of pid was read and named that pid, else 0 (the record then only gets
+// "<noname>" when its name was empty). Serialised by a mutex of its own.
+int ItemGet(ProcItem* item, long pid);

@@ -1,0 +1,38 @@
+// proclist.h
+//
+// The process table: every running process with its figures, kept up to date pass by
+// pass, and stopping a process after checking its name. Command lines are written to the
+// log only with the word after "-p" masked, since tools such as isql take their password
+// there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "procitem.h"
+
+// Processes by pid, in ascending order. Owned by the caller and kept across passes, which
+// are not locked: one table belongs to one thread.
+using ProcList = std::map<int64_t, ProcItem>;
+
+struct ProcStopItem {
+  uint32_t pid;
+  char name[256];  // the name the caller expects the process to have
+  char msg[1023];  // result text
+};
+
+// Samples every process into the table: known pids in place (so rates cover the time
+// since the last pass), new ones added, ones that could not be sampled this pass erased;
+// sets each entry's parent name. flag has no effect. Returns the number of processes
+// sampled.
+int OsProcListGet(ProcList* list, int flag);
+
+// Sends SIGKILL to req->pid when its sampled name equals req->name. Returns 1 when the
+// signal was sent, 0 when the process was not found or its name differs, -1 when sending
+// failed; req->msg says which.
+int OsProcStop(ProcStopItem* req);
+
+// Copies a command line into out (size bytes) with every blank-separated word that
+// follows a word "-p" replaced by "****".
+void MaskCmdPassword(const char* cmdline, char* out, size_t size);

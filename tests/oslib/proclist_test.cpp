@@ -1,0 +1,172 @@
+// Tests of the process table and of stopping a process by name.
+#include "proclist.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "oslib/childproc.h"
+#include "oslib/logcapture.h"
+#include "oslib/procfixture.h"
+
+namespace {
+
+// A minimal stat line for a fixture process.
+std::string StatLine(int pid, const std::string& name, int ppid) {
+  std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
+  for (int f = 5; f <= 52; ++f) line += " 1";
+  return line + "\n";
+}
+
+void WriteProcess(const FakeProc& proc, int pid, const std::string& name, int ppid,
+                  const std::string& cmdline) {
+  const std::string dir = std::to_string(pid) + "/";
+  proc.Write(dir + "stat", StatLine(pid, name, ppid));
+  proc.Write(dir + "cmdline", cmdline);
+}
+
+TEST(MaskCmdPasswordTest, MasksTheWordAfterDashP) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"isql -s localhost -u sys -p manager -port 20300",
+       "isql -s localhost -u sys -p **** -port 20300"},
+      {"prog -p", "prog -p"},
+      {"prog -p  spaced", "prog -p  ****"},
+      {"prog -p -p twice", "prog -p **** ****"},
+      {"prog -P keep -pass keep", "prog -P keep -pass keep"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    char out[128];
+    MaskCmdPassword(c.in, out, sizeof(out));
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  char small[12];
+  MaskCmdPassword("a -p secret-long tail", small, sizeof(small));
+  EXPECT_STREQ(small, "a -p **** t");
+}
+
+TEST(OsProcListGetFixture, TableLifecycleAndParentNames) {
+  FakeProc proc;
+  proc.Write("meminfo", "MemTotal: 1000 kB\n");
+  proc.Write("uptime", "100 1\n");
+  WriteProcess(proc, 100, "init", 0, std::string("/sbin/init\0", 11));
+  WriteProcess(proc, 200, "child", 100, std::string("child\0-v\0", 9));
+  WriteProcess(proc, 300, "kthread", 2, "");
+  proc.Write("400/status", "");  // vanished before its stat file could be read
+  proc.Write("self/stat", "x");
+
+  ProcList list;
+  EXPECT_EQ(OsProcListGet(&list, 1), 3);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_STREQ(list.at(200).pname, "/sbin/init");
+  EXPECT_STREQ(list.at(200).full, "child -v");
+  EXPECT_STREQ(list.at(100).pname, "");  // parent 0 is not looked up
+  EXPECT_STREQ(list.at(300).full, "kthread");
+  EXPECT_STREQ(list.at(300).pname, "");  // parent 2 is not in the table
+
+  // The child ends; the table drops it on the next pass, in the same second or not.
+  std::filesystem::remove_all(proc / "200");
+  list.at(100).ticks = 7;  // an entry is updated in place, from its previous sample
+  EXPECT_EQ(OsProcListGet(&list, 1), 2);
+  EXPECT_EQ(list.count(200), 0u);
+  EXPECT_EQ(list.count(100), 1u);
+  EXPECT_EQ(list.at(100).ticks, 2u);
+}
+
+TEST(OsProcListGetFixture, MissingProcDirectoryGivesAnEmptyPass) {
+  FakeProc proc;
+  SetProcRoot((proc / "missing").c_str());
+  ProcList list;
+  ProcItem stale{};
+  list.emplace(5, stale);
+  EXPECT_EQ(OsProcListGet(&list, 1), 0);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
+  LogCapture log;
+  ProcList list;
+  ChildProc child({"-p", "s3cret"});
+  ASSERT_EQ(child.Send("fds 0"), "ok");
+  const int before = CountProcDirs();
+  const int count = OsProcListGet(&list, 1);
+  const int after = CountProcDirs();
+  EXPECT_GE(count, std::min(before, after) - 50);
+  EXPECT_LE(count, std::max(before, after) + 50);
+  EXPECT_EQ(static_cast<size_t>(count), list.size());
+
+  ASSERT_EQ(list.count(child.pid()), 1u);
+  ASSERT_EQ(list.count(getpid()), 1u);
+  const ProcItem& c = list.at(child.pid());
+  EXPECT_EQ(std::string(c.full), std::string(VELMAR_PROC_CHILD) + " -p s3cret");
+  EXPECT_STREQ(c.pname, list.at(getpid()).name);
+  for (const auto& [pid, item] : list) {
+    EXPECT_EQ(static_cast<int64_t>(item.pid), pid);
+    EXPECT_NE(item.full[0], '\0') << pid;
+  }
+
+  ASSERT_TRUE(child.BecomeZombie(0));
+  OsProcListGet(&list, 1);
+  ASSERT_EQ(list.count(child.pid()), 1u);  // a zombie is still a process
+  EXPECT_EQ(list.at(child.pid()).state, 4);
+  child.Reap();
+  OsProcListGet(&list, 1);
+  EXPECT_EQ(list.count(child.pid()), 0u);
+
+  const std::string osproc = log.File("osproc.log");
+  const std::string pid = std::to_string(child.pid());
+  const std::string masked = std::string(VELMAR_PROC_CHILD) + " -p ****] user [";
+  EXPECT_NE(osproc.find("OsProcListGet Begin\n"), std::string::npos);
+  EXPECT_NE(osproc.find("] pid [" + pid + "] full [" + masked), std::string::npos) << osproc;
+  EXPECT_NE(osproc.find("OsProcListGet Del: now ["), std::string::npos);
+  EXPECT_NE(osproc.find("OsProcListGet End Count " + std::to_string(count) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << "a password reached the log";
+}
+
+TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
+  LogCapture log;
+  ChildProc child({"-p", "s3cret"});
+  ASSERT_EQ(child.Send("fds 0"), "ok");
+  ProcStopItem req{};
+  req.pid = static_cast<uint32_t>(child.pid());
+  std::strcpy(req.name, "someone else");
+  EXPECT_EQ(OsProcStop(&req), 0);
+  EXPECT_EQ(std::string(req.msg), "PID[" + std::to_string(child.pid()) +
+                                      "] process name mismatch. [" VELMAR_PROC_CHILD " -p ****]");
+  EXPECT_EQ(kill(child.pid(), 0), 0) << "still alive";
+
+  std::snprintf(req.name, sizeof(req.name), "%s -p s3cret", VELMAR_PROC_CHILD);
+  EXPECT_EQ(OsProcStop(&req), 1);
+  EXPECT_EQ(std::string(req.msg),
+            "PID[" + std::to_string(child.pid()) + "] kill signal send success.");
+  const int status = child.Reap();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  EXPECT_EQ(OsProcStop(&req), 0);
+  EXPECT_EQ(std::string(req.msg), "PID[" + std::to_string(child.pid()) + "] process not found.");
+
+  const std::string osproc = log.File("osproc.log");
+  for (const std::string& line : {
+           "OsProcStop(" + std::to_string(child.pid()) +
+               ", " VELMAR_PROC_CHILD " -p ****) Start.\n",
+           std::string("OsProcStop: Process name not match.[" VELMAR_PROC_CHILD " -p ****]\n"),
+           std::string("OsProcStop: Process match.[" VELMAR_PROC_CHILD " -p ****]\n"),
+           std::string("OsProcStop: Process kill signal send ok.\n"),
+           std::string("OsProcStop: Process not found.\n"),
+       }) {
+    EXPECT_NE(osproc.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << "a password reached the log";
+}
+
+}  // namespace
