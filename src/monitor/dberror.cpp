@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,12 @@ DriverMessage ReadDriverMessage(SQLHDBC conn, SQLHSTMT stmt) {
   const SQLRETURN rc = SQLError(SQL_NULL_HENV, conn, stmt, state, &message.native,
                                 reinterpret_cast<SQLCHAR*>(message.text),
                                 static_cast<SQLSMALLINT>(sizeof(message.text)), &length);
-  if (!SQL_SUCCEEDED(rc)) message = DriverMessage{};
+  if (!SQL_SUCCEEDED(rc)) return DriverMessage{};
+  // Some drivers end their message with a line end; the log line adds its own.
+  for (size_t n = strlen(message.text);
+       n > 0 && isspace(static_cast<unsigned char>(message.text[n - 1])); --n) {
+    message.text[n - 1] = '\0';
+  }
   return message;
 }
 
