@@ -59,8 +59,8 @@ int ReadLimit(CVini& store, const char* key, const char* def) {
 // form is then turned back into the password the connection uses.
 void ApplyDbPassword(CVini& store, int passType, char* value, const DbPassKeys& keys,
                      AgentInfo& info) {
-  const char* key = keys.key.c_str();
-  const char* defaultKey = keys.defaultKey.c_str();
+  const char* key = keys.key;
+  const char* defaultKey = keys.defaultKey;
   bool stored = true;
   if (passType == 1) {
     stored = ScrambleDbPassword(value, key, defaultKey);

@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 class AgentInfo;
 class CVini;
@@ -44,10 +43,11 @@ struct AgentSettings {
   int32_t m_nCycleDbCheck = 60;      // CYCLE_DBCHECK, seconds
 };
 
-// The two key strings of the stored password cipher, from the key file.
+// The two key strings of the stored password cipher, as the key file holds them (DBPASS_KEY,
+// DBPASS_DEFAULT_KEY). Borrowed, so that no copy of a secret outlives the key file's own.
 struct DbPassKeys {
-  std::string key;
-  std::string defaultKey;
+  const char* key = nullptr;
+  const char* defaultKey = nullptr;
 };
 
 // Reads AGENT_CPU_LIMIT, AGENT_MEM_LIMIT, AGENT_CPUTIME_LIMIT and THREAD_HANGTIME with their

@@ -70,8 +70,9 @@ class AgentConfigTest : public ::testing::Test {
     RAND_bytes(iv_, sizeof(iv_));
     uint8_t random[16];
     RAND_bytes(random, sizeof(random));
-    passKeys_.key = "k" + Hex(random, 12);  // 25 characters
-    passKeys_.defaultKey = "d" + Hex(random + 12, 4);
+    passKey_ = "k" + Hex(random, 12);  // 25 characters
+    defaultPassKey_ = "d" + Hex(random + 12, 4);
+    passKeys_ = {passKey_.c_str(), defaultPassKey_.c_str()};
     store_ = std::make_unique<CVini>(dir_ / "agent.eini", dir_ / "agent.ini", key_, iv_);
     CreateLogger("agentconfig_test", "svc.log");
     GetLogger()->SetLogDir((dir_.path() + "/").c_str());
@@ -167,8 +168,8 @@ class AgentConfigTest : public ::testing::Test {
     const std::string command =
         "openssl enc -e -des-cbc -nopad -provider legacy -provider "
         "default -iv 0000000000000000 -K " +
-        Hex(passKeys_.key.data(), 8) + " -in " + (dir_ / "pass.in") + " -out " +
-        (dir_ / "pass.out") + " 2>/dev/null";
+        Hex(passKey_.data(), 8) + " -in " + (dir_ / "pass.in") + " -out " + (dir_ / "pass.out") +
+        " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return "";
     const std::string cipher = ReadWhole(dir_ / "pass.out");
     return Hex(cipher.data(), cipher.size());
@@ -177,6 +178,8 @@ class AgentConfigTest : public ::testing::Test {
   ScratchDir dir_;
   uint8_t key_[32];
   uint8_t iv_[16];
+  std::string passKey_;
+  std::string defaultPassKey_;
   DbPassKeys passKeys_;
   std::unique_ptr<CVini> store_;
   AgentInfo info_;
