@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agentinfo.h"
+#include "netns.h"
 #include "osdesc.h"
 #include "runtime/scratch_dir.h"
 #include "vini.h"
@@ -563,6 +564,19 @@ TEST_F(AgentConfigTest, HostIdentityIsFilled) {
   ASSERT_EQ(uname(&names), 0);
   EXPECT_EQ(info_.GetHostName(), std::string(names.nodename).substr(0, 63));
   EXPECT_FALSE(info_.GetIp().empty());
+}
+
+TEST(LoadHostIdentityTest, OnlyTheLoopbackReportsLocalhostAndNoMac) {
+  NetNamespaceRun run("link set lo up\n", [] {
+    AgentInfo info;
+    LoadHostIdentity(info);
+    return info.GetIp() + "|" + info.GetMac() + "|" + info.GetHostName() + "|" +
+           std::to_string(info.GetOsText().empty());
+  });
+  if (!run.Skipped().empty()) GTEST_SKIP() << run.Skipped();
+  utsname names{};
+  ASSERT_EQ(uname(&names), 0);
+  EXPECT_EQ(run.Output(), "127.0.0.1||" + std::string(names.nodename).substr(0, 63) + "|0");
 }
 
 TEST(TrimFieldEndTest, CutsTrailingWhiteSpaceOnly) {
