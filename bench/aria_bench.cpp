@@ -1,11 +1,17 @@
-// ARIA-256-CBC throughput of our cipher next to OpenSSL's on 64 KiB buffers.
+// ARIA-256-CBC throughput of our cipher next to OpenSSL's on 64 KiB buffers, and one load and
+// save of a settings file of typical size.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "aria.h"
+#include "vini.h"
 
 namespace {
 
@@ -55,5 +61,29 @@ BENCHMARK(BM_OwnAria256CbcEncrypt);
 BENCHMARK(BM_OpenSslAria256CbcEncrypt);
 BENCHMARK(BM_OwnAria256CbcDecrypt);
 BENCHMARK(BM_OpenSslAria256CbcDecrypt);
+
+// Load and save of a store of 60 keys (about 4 KiB enciphered), including the flush to disk.
+void BM_SettingsLoadSave(benchmark::State& state) {
+  char tmpl[] = "/tmp/aria_bench.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dir = tmpl;
+  const std::vector<uint8_t> key(32, 0x5a);
+  const std::vector<uint8_t> iv(16, 0x3c);
+  CVini store(dir + "/agent.eini", dir + "/agent.ini", key.data(), iv.data());
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "SETTING_" + std::to_string(i);
+    store.Set(name.c_str(), std::to_string(i * 1000).c_str(), i % 3 == 0 ? "a comment" : "");
+  }
+  store.Save();
+  for (auto _ : state) {
+    if (!store.Load() || !store.Save()) state.SkipWithError("load or save failed");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_SettingsLoadSave)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

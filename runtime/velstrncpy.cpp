@@ -10,6 +10,11 @@
 #include <cstring>
 #include <string>
 
+// glibc declares its assertion handler only while NDEBUG is unset; these checks stay on in
+// every build type, so declare it here as well.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
+                                           unsigned int line, const char* function) noexcept;
+
 // Stops the program like a failed assert(), in every build type, with the given texts.
 #define VEL_REQUIRE(cond, text, function) \
   ((cond) ? static_cast<void>(0) : __assert_fail(text, __FILE__, __LINE__, function))

@@ -1,13 +1,65 @@
 """Helpers shared by the peer's unit tests."""
 
+import json
 import os
 import shutil
 import subprocess
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peer.py")
 PYTHON = "/usr/bin/python3"
+TIMEOUT = 5  # seconds for one transfer or thread in a test
+WAIT = 20  # seconds for a whole peer process
+
+
+def run_in_thread(fn):
+    """Runs fn in a thread; returns a callable giving (result, exception)."""
+    out = {}
+
+    def body():
+        try:
+            out["result"] = fn()
+        except Exception as exc:  # handed to the test thread
+            out["error"] = exc
+
+    t = threading.Thread(target=body)
+    t.start()
+
+    def join():
+        t.join(TIMEOUT)
+        return out.get("result"), out.get("error")
+    return join
+
+
+def events(text):
+    """The JSON events of a peer's standard output."""
+    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
+
+
+def kinds(evts, name):
+    return [e for e in evts if e["event"] == name]
+
+
+def spawn(test, args, stderr=None):
+    """Starts peer.py with args; the test kills and reaps it at its end."""
+    proc = subprocess.Popen([PYTHON, PEER, *args], stdout=subprocess.PIPE, stderr=stderr,
+                            text=True)
+
+    def reap():
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    test.addCleanup(reap)
+    return proc
+
+
+def finish(proc):
+    """Waits for a spawned peer: (exit status, events)."""
+    out, _ = proc.communicate(timeout=WAIT)
+    return proc.returncode, events(out)
 
 
 def need_openssl():
@@ -33,11 +85,14 @@ def random_secrets():
     }
 
 
-def write_key_file(directory, s):
+def write_key_file(directory, s, extra=None):
+    """The link values, and any extra NAME -> bytes entries, in a key file."""
     path = os.path.join(directory, "peer.key")
     with open(path, "wb") as f:
         f.write(b"# link values\nLINK_KEY=" + s["key"].hex().encode() + b"\n"
                 b"LINK_HELLO=" + s["hello"] + b"\nLINK_BANNER=" + s["banner"] + b"\n"
                 b"LINK_VERSION=" + s["version"] + b"\n")
+        for name, value in (extra or {}).items():
+            f.write(name.encode() + b"=" + value + b"\n")
     os.chmod(path, 0o600)
     return path

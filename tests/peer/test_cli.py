@@ -7,18 +7,9 @@ import subprocess
 import tempfile
 import unittest
 
-from support import PEER, PYTHON, random_secrets, write_key_file
+from support import (PEER, PYTHON, WAIT, events, finish, kinds, random_secrets, spawn,
+                     write_key_file)
 from velmar_peer.frame import encode_frame
-
-WAIT = 20
-
-
-def events(text):
-    return [json.loads(line) for line in text.splitlines() if line.startswith("{")]
-
-
-def kinds(evts, name):
-    return [e for e in evts if e["event"] == name]
 
 
 def ipv6_loopback():
@@ -43,23 +34,14 @@ class CliTest(unittest.TestCase):
         return path
 
     def server(self, *args):
-        proc = subprocess.Popen([PYTHON, PEER, "server", "--keyfile", self.keyfile, "--port", "0",
-                                 "--timeout", "5", "--accept-timeout", "10", *args],
-                                stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self._reap, proc)
+        proc = spawn(self, ["server", "--keyfile", self.keyfile, "--port", "0", "--timeout", "5",
+                            "--accept-timeout", "10", *args])
         first = proc.stdout.readline().split()
         self.assertEqual(first[0], "PORT")
         return proc, int(first[1])
 
-    def _reap(self, proc):
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        proc.stdout.close()
-
     def finish(self, proc):
-        out, _ = proc.communicate(timeout=WAIT)
-        return proc.returncode, events(out)
+        return finish(proc)
 
     def client(self, port, *args, host="127.0.0.1"):
         done = subprocess.run([PYTHON, PEER, "client", "--keyfile", self.keyfile, "--host", host,

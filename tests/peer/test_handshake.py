@@ -1,15 +1,11 @@
 import socket
-import threading
 import unittest
 
-from support import need_openssl, openssl_cbc, random_secrets
+from support import TIMEOUT, need_openssl, openssl_cbc, random_secrets, run_in_thread
 from velmar_peer.cipher import ZERO_IV
 from velmar_peer.frame import encode_frame
 from velmar_peer.link import (HandshakeError, Link, c_text, hello_block,
                               hello_text)
-
-TIMEOUT = 5
-
 
 def wrong(key):
     return bytes([key[0] ^ 0x80]) + key[1:]
@@ -25,25 +21,6 @@ class Pair:
             test.addCleanup(s.close)
         self.client = Link(a, client_key)
         self.server = Link(b, server_key)
-
-
-def run_in_thread(fn):
-    """Runs fn in a thread; returns a callable giving its result or exception."""
-    out = {}
-
-    def body():
-        try:
-            out["result"] = fn()
-        except Exception as exc:  # handed to the test thread
-            out["error"] = exc
-
-    t = threading.Thread(target=body)
-    t.start()
-
-    def join():
-        t.join(TIMEOUT)
-        return out.get("result"), out.get("error")
-    return join
 
 
 class HelloTextTest(unittest.TestCase):

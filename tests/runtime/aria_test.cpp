@@ -157,6 +157,10 @@ TEST_P(AriaCbcTest, MatchesOpenSslAndRoundTrips) {
   Bytes plain(padded);
   EXPECT_EQ(padded, AriaCbcDecrypt(rk, rounds, chain.data(), cipher.data(), padded, plain.data()));
   EXPECT_EQ(zero_padded, plain);
+
+  chain = iv;  // in place
+  AriaCbcDecrypt(rk, rounds, chain.data(), cipher.data(), padded, cipher.data());
+  EXPECT_EQ(zero_padded, cipher);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AriaCbcTest, ::testing::Values(16, 17, 8192));

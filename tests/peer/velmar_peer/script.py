@@ -15,6 +15,7 @@ A script is a JSON list of steps, run in order:
     {"plain_hex": "..."}         send bytes as they are, never enciphered
     {"sleep": SECONDS}
     {"close": true}              stop here and close
+    {"request": C, ...}          one request and its answer (see requests.py)
 
 Receiving steps take an optional "decode" list (see fields.read_fields).
 A script without any receiving step gets a final {"recv_until_close": true}.
@@ -24,41 +25,49 @@ Every event is reported as one JSON object through the emit callback.
 
 import time
 
+from .codes import OK, result_text
 from .fields import build_body, parse_decode_kinds, read_fields
 from .frame import FrameError
 from .link import LinkError
+from .requests import exchange_of
 
-RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close")
+RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close", "request")
 
 
 class ScriptError(Exception):
     pass
 
 
-def load_script(path):
+def load_script(path, receive_at_end=True):
+    """The steps of a script file.  With receive_at_end, a script without any
+    receiving step gets a final {"recv_until_close": true}."""
     import json
     with open(path, "r", encoding="utf-8") as f:
         steps = json.load(f)
     if not isinstance(steps, list):
         raise ScriptError("a script is a JSON list of steps")
-    if not any(isinstance(s, dict) and any(k in s for k in RECEIVING) for s in steps):
+    if receive_at_end and not any(isinstance(s, dict) and any(k in s for k in RECEIVING)
+                                  for s in steps):
         steps = steps + [{"recv_until_close": True}]
     return steps
 
 
 class Runner:
     """Runs steps on one link.  Each method returns True to go on, False when
-    the conversation has ended (closed or failed); failed is set on failure."""
+    the conversation has ended (closed or failed); ended is then set, and
+    failed too on failure."""
 
     def __init__(self, link, emit, decode=None):
         self.link = link
         self.emit = emit
         self.decode = parse_decode_kinds(decode) if decode else None
         self.failed = False
+        self.ended = False
 
     def run(self, steps):
         for step in steps:
             if not self.step(step):
+                self.ended = True
                 break
         return not self.failed
 
@@ -74,6 +83,8 @@ class Runner:
             return self._fail(exc.reason, **exc.info)
 
     def _dispatch(self, step, decode):
+        if "request" in step:
+            return self.request(step, decode)
         if "code" in step:
             return self.send(step)
         if "recv" in step:
@@ -111,18 +122,42 @@ class Runner:
         self.emit(report)
         return True
 
-    def recv_one(self, decode):
-        """The next frame (reported), or None after reporting the close."""
+    def recv_one(self, decode, named=False):
+        """The next frame (reported), or None after reporting the close.
+        named (for the answer to a request) adds the result text of the
+        frame's code and decodes only records (code 1)."""
         frame = self.link.recv_frame()
         if frame is None:
             self.emit({"event": "closed"})
             return None
         report = {"event": "frame"}
         report.update(frame.to_json())
-        if decode:
+        if named:
+            report["result"] = result_text(frame.code)
+        if decode and (not named or frame.code == OK):
             report["fields"] = read_fields(frame.body, decode)
         self.emit(report)
         return frame
+
+    def request(self, step, decode):
+        """Sends a request (and the messages that go with it) and receives
+        its answer as the request's exchange says; reports a "reply" event
+        with the codes received."""
+        ex = exchange_of(step)
+        self.send({"code": ex.code, "sub": ex.sub, "fields": ex.fields})
+        for follow in ex.then:
+            self.send(follow)
+        codes = []
+        while ex.wants_more(codes):
+            frame = self.recv_one(decode, named=True)
+            if frame is None:
+                self.emit({"event": "reply", "request": ex.code, "sub": ex.sub, "codes": codes})
+                return self._fail("closed before the answer to %d" % ex.code)
+            codes.append(frame.code)
+        self.emit({"event": "reply", "request": ex.code, "sub": ex.sub, "codes": codes})
+        for follow in ex.after:
+            self.send(follow)
+        return True
 
     def recv_count(self, count, decode):
         for _ in range(count):

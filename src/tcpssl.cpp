@@ -1,0 +1,258 @@
+#include "tcpssl.h"
+
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// Process-wide key schedules, built before any connection and only read afterwards; each link
+// works on its own copies.
+EVP_CIPHER_CTX* g_encTemplate = nullptr;
+EVP_CIPHER_CTX* g_decTemplate = nullptr;
+char g_banner[kLinkBannerSize + 1] = {};
+
+// Mixed into OpenSSL's random generator when a link object is made; it adds no secrecy.
+constexpr char kSeedText[65] = "velmar-agent manager link: extra input for the random generator.";
+static_assert(sizeof kSeedText == 65);
+
+EVP_CIPHER_CTX* NewSchedule(const unsigned char* key, bool encipher) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  static const unsigned char zero[16] = {};
+  if (EVP_CipherInit_ex2(ctx, EVP_aes_256_cbc(), key, zero, encipher ? 1 : 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+void SeedRandom() { RAND_seed(kSeedText, 64); }
+
+// "<banner> <role>\r\n", or "<banner>\r\n" without a role, cut to 127 characters, zero bytes up
+// to 128.
+void BuildHello(const char* roleText, char (&block)[kLinkBlockSize]) {
+  memset(block, 0, sizeof block);
+  if (roleText != nullptr) {
+    snprintf(block, sizeof block, "%s %s\r\n", g_banner, roleText);
+  } else {
+    snprintf(block, sizeof block, "%s\r\n", g_banner);
+  }
+}
+
+std::string_view BlockText(const char* block) {
+  return std::string_view(block, strnlen(block, kLinkBlockSize));
+}
+
+}  // namespace
+
+int InitCipherKeys(const unsigned char* key, int keyLen, const char* banner) {
+  if (key == nullptr || keyLen != kLinkKeySize || banner == nullptr ||
+      strlen(banner) != kLinkBannerSize) {
+    return 0;
+  }
+  if (g_encTemplate == nullptr) g_encTemplate = NewSchedule(key, true);
+  if (g_decTemplate == nullptr) g_decTemplate = NewSchedule(key, false);
+  if (g_encTemplate == nullptr || g_decTemplate == nullptr) {
+    FreeCipherKeys();
+    return 0;
+  }
+  if (g_banner[0] == '\0') memcpy(g_banner, banner, sizeof g_banner);
+  return 1;
+}
+
+void FreeCipherKeys() {
+  EVP_CIPHER_CTX_free(g_encTemplate);
+  EVP_CIPHER_CTX_free(g_decTemplate);
+  g_encTemplate = nullptr;
+  g_decTemplate = nullptr;
+  memset(g_banner, 0, sizeof g_banner);
+}
+
+bool CipherKeysReady() { return g_encTemplate != nullptr && g_decTemplate != nullptr; }
+
+// ---- CTcpSSL ----
+
+CTcpSSL::CTcpSSL(const char* host, int port) : CTcpSock6(host, port) { SeedRandom(); }
+
+CTcpSSL::~CTcpSSL() { CTcpSSL::CloseLink(); }
+
+void CTcpSSL::CloseLink() { InetSocket::Close(0); }
+
+bool CTcpSSL::LoadKeys() {
+  ResetChain();
+  if (!CipherKeysReady()) return false;
+  if (!m_enc) m_enc.reset(EVP_CIPHER_CTX_new());
+  if (!m_dec) m_dec.reset(EVP_CIPHER_CTX_new());
+  return m_enc && m_dec && EVP_CIPHER_CTX_copy(m_enc.get(), g_encTemplate) == 1 &&
+         EVP_CIPHER_CTX_copy(m_dec.get(), g_decTemplate) == 1;
+}
+
+void CTcpSSL::ResetChain() { memset(m_chain, 0, sizeof m_chain); }
+
+// CBC from the connection's chaining value, which then moves to the last enciphered block.
+bool CTcpSSL::Encipher(const void* in, void* out, int len) {
+  int outLen = 0;
+  if (!m_enc || EVP_EncryptInit_ex2(m_enc.get(), nullptr, nullptr, m_chain, nullptr) != 1 ||
+      EVP_EncryptUpdate(m_enc.get(), static_cast<unsigned char*>(out), &outLen,
+                        static_cast<const unsigned char*>(in), len) != 1 ||
+      outLen != len) {
+    return false;
+  }
+  memcpy(m_chain, static_cast<unsigned char*>(out) + len - 16, 16);
+  return true;
+}
+
+// CBC from the connection's chaining value, which then moves to the last received block.
+bool CTcpSSL::Decipher(const void* in, void* out, int len) {
+  unsigned char last[16];
+  memcpy(last, static_cast<const unsigned char*>(in) + len - 16, 16);
+  int outLen = 0;
+  if (!m_dec || EVP_DecryptInit_ex2(m_dec.get(), nullptr, nullptr, m_chain, nullptr) != 1 ||
+      EVP_DecryptUpdate(m_dec.get(), static_cast<unsigned char*>(out), &outLen,
+                        static_cast<const unsigned char*>(in), len) != 1 ||
+      outLen != len) {
+    return false;
+  }
+  memcpy(m_chain, last, 16);
+  return true;
+}
+
+namespace {
+
+bool WholeBlocks(int len) { return len > 0 && len % 16 == 0; }
+
+}  // namespace
+
+int CTcpSSL::Send(const void* data, int len, int flags) {
+  if (!IsOpen()) return -1;
+  if (!WholeBlocks(len)) return -1;
+  char* buf = GetDataBuf(len);
+  if (buf == nullptr || !Encipher(data, buf, len)) return -1;
+  return SendAll(GetSocket(), buf, len, flags);
+}
+
+// A partial send leaves enciphered bytes behind that the chain has already passed: the link
+// cannot go on, so anything short of the whole length closes it.
+int CTcpSSL::SendOnce(const void* data, int len, int flags) {
+  if (!IsOpen()) return -1;
+  if (!WholeBlocks(len)) return -1;
+  char* buf = GetDataBuf(len);
+  if (buf == nullptr || !Encipher(data, buf, len)) return -1;
+  int r = InetSocket::SendOnce(GetSocket(), buf, len, flags);
+  if (r != len) {
+    CloseLink();
+    return r > 0 ? -1 : r;
+  }
+  return r;
+}
+
+int CTcpSSL::Recv(void* buf, int len, int flags) {
+  if (!IsOpen()) return -1;
+  if (!WholeBlocks(len)) return -1;
+  char* in = GetDataBuf(len);
+  if (in == nullptr) return -1;
+  int r = RecvAll(GetSocket(), in, len, flags);
+  if (r <= 0) return r;
+  return Decipher(in, buf, len) ? len : -1;
+}
+
+// Deciphers only the bytes that arrived; a count that ends inside a block puts the chain out of
+// step with the peer, so it closes the link.
+int CTcpSSL::RecvOnce(void* buf, int len, int flags) {
+  if (!IsOpen()) return -1;
+  if (!WholeBlocks(len)) return -1;
+  char* in = GetDataBuf(len);
+  if (in == nullptr) return -1;
+  memset(buf, 0, static_cast<size_t>(len));
+  int r = InetSocket::RecvOnce(GetSocket(), in, len, flags);
+  if (r <= 0) return r;
+  if (r % 16 != 0 || !Decipher(in, buf, r)) {
+    CloseLink();
+    return -1;
+  }
+  return r;
+}
+
+// ---- handshake ----
+
+namespace {
+
+int Fail(CTcpSSL& sock) {
+  sock.CloseLink();
+  return 0;
+}
+
+}  // namespace
+
+int HandshakeClient(CTcpSSL& sock, const char* roleText) {
+  char peer[64] = {};
+  int peerPort = 0;
+  sock.GetPeerName(peer, sizeof peer, &peerPort);
+
+  char hello[kLinkBlockSize];
+  BuildHello(roleText, hello);
+  if (sock.InetSocket::Send(hello, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
+
+  char block[kLinkBlockSize];
+  char plain[kLinkBlockSize];
+  if (sock.InetSocket::Recv(block, kLinkBlockSize, 0) != kLinkBlockSize || !sock.LoadKeys()) {
+    return Fail(sock);
+  }
+  sock.ResetChain();
+  if (!sock.Decipher(block, plain, kLinkBlockSize)) return Fail(sock);
+  sock.ResetChain();
+  if (!sock.Encipher(plain, block, kLinkBlockSize)) return Fail(sock);
+  if (sock.InetSocket::Send(block, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
+
+  if (sock.InetSocket::Recv(block, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
+  sock.ResetChain();
+  if (!sock.Decipher(block, plain, kLinkBlockSize)) return Fail(sock);
+  if (BlockText(plain) != BlockText(hello)) return Fail(sock);
+  return 1;
+}
+
+int HandshakeServer(CTcpSSL& sock, const char* roleText) {
+  if (!sock.LoadKeys()) return Fail(sock);
+  char hello[kLinkBlockSize];
+  BuildHello(roleText, hello);
+
+  char block[kLinkBlockSize];
+  char clientHello[kLinkBlockSize] = {};
+  if (sock.InetSocket::Recv(block, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
+  const std::string_view received = BlockText(block);
+  memcpy(clientHello, received.data(), received.size());
+
+  sock.ResetChain();
+  if (!sock.Encipher(hello, block, kLinkBlockSize)) return Fail(sock);
+  if (sock.InetSocket::Send(block, kLinkBlockSize, 0) != kLinkBlockSize ||
+      sock.InetSocket::Recv(block, kLinkBlockSize, 0) != kLinkBlockSize) {
+    return Fail(sock);
+  }
+
+  char plain[kLinkBlockSize];
+  sock.ResetChain();
+  if (!sock.Decipher(block, plain, kLinkBlockSize)) return Fail(sock);
+  if (BlockText(plain) != BlockText(hello)) {
+    sock.InetSocket::Send("failed", 6, 0);
+    return Fail(sock);
+  }
+
+  sock.ResetChain();
+  if (!sock.Encipher(clientHello, block, kLinkBlockSize)) return Fail(sock);
+  if (sock.InetSocket::Send(block, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
+  return 1;
+}
+
+// ---- STcpSSL ----
+
+STcpSSL::STcpSSL(int bits) {
+  SeedRandom();
+  if (bits > 0) m_rsa.reset(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+}
+
+STcpSSL::~STcpSSL() = default;

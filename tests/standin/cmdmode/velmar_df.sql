@@ -1,0 +1,2 @@
+SELECT TO_CHAR(spaceid)|| '|' || '^' || TO_CHAR(name)|| '|' || '^' || TO_CHAR(nextsize)|| '|' || '^' || TO_CHAR(maxsize)|| '|' || '^' || TO_CHAR(initsize)|| '|' || '^' || TO_CHAR(currsize)|| '|' || '^' || TO_CHAR(autoextend)|| '|' || '^' || TO_CHAR(iocount)|| '|' || '^' || TO_CHAR(state)|| '|' || '^$' as state FROM v$datafiles;
+exit; 

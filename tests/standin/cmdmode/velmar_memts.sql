@@ -1,0 +1,2 @@
+SELECT TO_CHAR(space_id)|| '|' || '^' || TO_CHAR(autoextend_mode)|| '|' || '^' || TO_CHAR(autoextend_nextsize)|| '|' || '^' || %s|| '|' || '^' || TO_CHAR(current_size)|| '|' || '^' || TO_CHAR(dbfile_size)|| '|' || '^' || TO_CHAR(alloc_page_count)|| '|' || '^' || TO_CHAR(free_page_count)|| '|' || '^' || TO_CHAR(restore_type)|| '|' || '^' || TO_CHAR(high_limit_page)|| '|' || '^' || TO_CHAR(page_count_per_file)|| '|' || '^' || TO_CHAR(page_count_in_disk)|| '|' || '^' || TO_CHAR(space_status)|| '|' || '^$' as space_status FROM v$mem_tablespaces;
+exit; 

@@ -1,0 +1,2 @@
+SELECT TO_CHAR(a.tablespace_id)|| '|' || '^' || TO_CHAR(b.name)|| '|' || '^' || TO_CHAR(SUM(a.fixed_alloc_mem) / 1024)|| '|' || '^' || TO_CHAR(SUM(a.fixed_used_mem) / 1024)|| '|' || '^' || TO_CHAR(SUM(a.var_alloc_mem) / 1024)|| '|' || '^' || TO_CHAR(SUM(a.var_used_mem) / 1024)|| '|' || '^' || TO_CHAR(COUNT(*))|| '|' || '^$' FROM v$memtbl_info a, v$tablespaces b WHERE a.tablespace_id = b.id GROUP BY a.tablespace_id, b.name;
+exit; 

@@ -1,0 +1,2 @@
+SELECT TO_CHAR(name)|| '|' || '^' || TO_CHAR(nvl(min, '-'))|| '|' || '^' || TO_CHAR(nvl(max, '-'))|| '|' || '^' || TO_CHAR(nvl(value1, '-'))|| '|' || '^' || TO_CHAR(nvl(value2, '-'))|| '|' || '^' || TO_CHAR(nvl(value3, '-'))|| '|' || '^$' as value3 FROM v$property;
+exit; 

@@ -1,0 +1,2 @@
+SELECT TO_CHAR(a.rep_name)|| '|' || '^' || TO_CHAR(a.status)|| '|' || '^' || TO_CHAR(a.sender_ip)|| '|' || '^' || TO_CHAR(a.sender_port)|| '|' || '^' || TO_CHAR(a.peer_ip)|| '|' || '^' || TO_CHAR(a.peer_port)|| '|' || '^' || TO_CHAR(b.rep_gap)|| '|' || '^$' as rep_gap FROM v$repsender a, v$repgap b WHERE a.rep_name = b.rep_name;
+exit; 

@@ -1,0 +1,2 @@
+SELECT TO_CHAR(a.id)|| '|' || '^' || TO_CHAR(a.comm_name)|| '|' || '^' || TO_CHAR(a.client_pid)|| '|' || '^' || TO_CHAR(a.db_username)|| '|' || '^' || TO_CHAR(a.idle_start_time)|| '|' || '^' || TO_CHAR(substrb(b.query, 1, 1022))|| '|' || '^' || TO_CHAR(a.session_state)|| '|' || '^$' as session_state FROM v$statement b left outer join v$session a on b.id = a.current_stmt_id;
+exit; 

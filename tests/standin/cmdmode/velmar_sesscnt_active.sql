@@ -1,0 +1,2 @@
+SELECT TO_CHAR(count(*)) || '|' || '^$' FROM v$session where ACTIVE_FLAG = 1 ;
+exit; 

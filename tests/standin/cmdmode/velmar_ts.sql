@@ -1,0 +1,2 @@
+SELECT TO_CHAR(id)|| '|' || '^' || TO_CHAR(name)|| '|' || '^' || TO_CHAR(state)|| '|' || '^' || TO_CHAR(datafile_count)|| '|' || '^' || TO_CHAR(total_page_count)|| '|' || '^' || TO_CHAR(extent_page_count)|| '|' || '^' || TO_CHAR(allocated_page_count)|| '|' || '^' || TO_CHAR(page_size)|| '|' || '^' || TO_CHAR(next_file_id)|| '|' || '^' || TO_CHAR(type)|| '|' || '^$' as type FROM v$tablespaces;
+exit; 
