@@ -219,6 +219,20 @@ TEST_F(Daemon, StaleRestartRequestDoesNotKillTheNextWorker) {
   EXPECT_EQ(log.find("(cpid " + std::to_string(next.pid) + ")"), std::string::npos);
 }
 
+TEST_F(Daemon, WithoutWatchdogTheSessionLeaderIsTheWorker) {
+  ASSERT_EQ(Cmd({"-weini", "USE_WATCHDOG", "0"}).status, 0);
+  Script("wait\n");
+  ASSERT_EQ(Cmd({"-start"}).status, 0);
+  ASSERT_TRUE(WaitWorkers(1));
+  const Worker w = Workers()[0];
+  EXPECT_EQ(w.sid, w.pid);
+  EXPECT_EQ(w.ppid, 1) << "the start command has ended; its child is alone";
+  EXPECT_EQ(Slurp(File("svcd.pid")), "PPID  -1\nCPID  " + std::to_string(w.pid) + "\n");
+  EXPECT_NE(Log().find("Started svcd, watchdog off\n"), std::string::npos);
+  EXPECT_TRUE(Cmd({"-stop"}).err.ends_with("svcd is stopped\n"));
+  EXPECT_EQ(Reap(w.pid), 0);
+}
+
 TEST_F(Daemon, ExitZeroEndsTheService) {
   Script("exit0\n");
   ASSERT_EQ(Cmd({"-start"}).status, 0);

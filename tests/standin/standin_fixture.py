@@ -62,10 +62,12 @@ def find_server_bindir():
 
 
 def find_odbc_driver():
-    found = sorted(glob.glob("/usr/lib/*/odbc/psqlodbcw.so")) + sorted(glob.glob("/usr/lib/odbc/psqlodbcw.so"))
+    found = sorted(glob.glob("/usr/lib/*/odbc/psqlodbcw.so")
+                   + glob.glob("/usr/lib/odbc/psqlodbcw.so"))
     if not found:
         try:
-            out = subprocess.run(["dpkg", "-L", "odbc-postgresql"], capture_output=True, text=True).stdout
+            out = subprocess.run(["dpkg", "-L", "odbc-postgresql"], capture_output=True,
+                                 text=True).stdout
             found = [p for p in out.split() if p.endswith("/psqlodbcw.so")]
         except OSError:
             pass
@@ -94,11 +96,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run(cmd, **kw):
+def run(cmd, secret=None, **kw):
+    """Runs a command; on failure raises with its output, the secret (if any) masked."""
     result = subprocess.run(cmd, capture_output=True, text=True, **kw)
     if result.returncode != 0:
-        raise RuntimeError("%s failed (%d):\n%s%s" % (" ".join(cmd), result.returncode,
-                                                   result.stdout, result.stderr))
+        text = "%s failed (%d):\n%s%s" % (" ".join(cmd), result.returncode, result.stdout,
+                                          result.stderr)
+        raise RuntimeError(text.replace(secret, "****") if secret else text)
     return result.stdout
 
 
@@ -145,7 +149,8 @@ class Cluster:
             if result.returncode == 0:
                 self.port = port
                 return
-        raise RuntimeError("pg_ctl start failed:\n" + result.stdout + result.stderr + self.server_log())
+        raise RuntimeError("pg_ctl start failed:\n" + result.stdout + result.stderr
+                           + self.server_log())
 
     def server_log(self):
         try:
@@ -154,13 +159,13 @@ class Cluster:
         except OSError:
             return ""
 
-    def psql(self, user, db, sql):
+    def psql(self, user, db, sql, secret=None):
         """Runs SQL text (given on standard input) over the Unix socket, where the cluster
         trusts local users; the password of the agent's user never appears on a command line."""
         cmd = [self.tool("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", self.pgdir,
                "-p", str(self.port), "-U", user, "-d", db]
         env = dict(os.environ, PGCLIENTENCODING="UTF8")
-        run(cmd, input=sql, env=env)
+        run(cmd, secret, input=sql, env=env)
 
 
 def stop_cluster(info):
@@ -242,7 +247,7 @@ def setup(state_dir):
         cluster.psql("postgres", "postgres",
                      "CREATE ROLE %s LOGIN PASSWORD '%s';\n"
                      "CREATE DATABASE %s OWNER %s ENCODING '%s' TEMPLATE template0;\n"
-                     % (DB_USER, password, DB_NAME, DB_USER, ENCODING))
+                     % (DB_USER, password, DB_NAME, DB_USER, ENCODING), secret=password)
         with open(os.path.join(HERE, "compat.sql")) as f:
             compat = f.read()
         with open(os.path.join(HERE, "schema.sql")) as f:
