@@ -226,7 +226,7 @@ TEST_F(Daemon, WithoutWatchdogTheSessionLeaderIsTheWorker) {
   ASSERT_TRUE(WaitWorkers(1));
   const Worker w = Workers()[0];
   EXPECT_EQ(w.sid, w.pid);
-  EXPECT_EQ(w.ppid, 1) << "the start command has ended; its child is alone";
+  EXPECT_EQ(ParentOf(w.pid), 1) << "the start command has ended; its child is alone";
   EXPECT_EQ(Slurp(File("svcd.pid")), "PPID  -1\nCPID  " + std::to_string(w.pid) + "\n");
   EXPECT_NE(Log().find("Started svcd, watchdog off\n"), std::string::npos);
   EXPECT_TRUE(Cmd({"-stop"}).err.ends_with("svcd is stopped\n"));

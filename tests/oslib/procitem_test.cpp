@@ -152,11 +152,13 @@ TEST_F(ItemGetFixture, TicksThatGoDownRebaseTheRecord) {
   ASSERT_EQ(ItemGet(&item, 4242), 1);
   EXPECT_FLOAT_EQ(item.pcpu, 0);
   EXPECT_EQ(item.ticks, 10u);
-  item.tv.tv_sec -= 1;
-  st.utime = 60;
+  // 50 seconds of CPU over a 100-second interval; the interval is measured against the real
+  // clock, so a loaded machine only adds a little to it.
+  item.tv.tv_sec -= 100;
+  st.utime = 5010;
   WriteStat(st);
   ASSERT_EQ(ItemGet(&item, 4242), 1);
-  EXPECT_GE(item.pcpu, 49);
+  EXPECT_GE(item.pcpu, 47);
   EXPECT_LE(item.pcpu, 50);
 }
 
