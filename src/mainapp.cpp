@@ -139,7 +139,9 @@ void CMainApp::Run(int, int, char**) {
     SvcLog("Agent stops: the settings are not loaded\n");
     return;
   }
-  // The resource limits, the host identity and the settings are loaded here.
+  LoadAgentLimits(*store, *this, m_agentInfo);
+  LoadConfig(*store, m_agentInfo, *this,
+             DbPassKeys{GetKeyFile().DbpassKey().c_str(), GetKeyFile().DbpassDefaultKey().c_str()});
 
   if (m_nCollectType != 0) {
     if (m_nWriteCmdSql == 1) WriteCommandSqlFiles(GetWorkDir());

@@ -2,8 +2,8 @@
 //
 // CMainApp is the agent: the one application object of the process, derived from the service
 // frame CSvcApp. Every part of the agent reaches it through GetApp(): its settings (AgentInfo and
-// the worker settings), the values of the manager's last login reply, the deployment secrets of the
-// key file, the thread registry and the live-session count.
+// the AgentSettings it derives), the values of the manager's last login reply, the deployment
+// secrets of the key file, the thread registry and the live-session count.
 //
 // Run is the body of the worker process. It loads the resource limits and the settings, learns
 // the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
@@ -25,12 +25,11 @@
 #ifndef VELMAR_SRC_MAINAPP_H_
 #define VELMAR_SRC_MAINAPP_H_
 
-#include <net/if.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "agentconfig.h"
 #include "agentinfo.h"
 #include "keyfile.h"
 #include "livecount.h"
@@ -40,7 +39,7 @@
 // argv[0] of the process, kept by main before the application object is created.
 extern const char* g_pszArgv0;
 
-class CMainApp : public CSvcApp {
+class CMainApp : public CSvcApp, public AgentSettings {
  public:
   // Seconds Run waits for the live sessions to end before it frees what they use.
   static constexpr int kSessionDrainSeconds = 40;
@@ -119,21 +118,8 @@ class CMainApp : public CSvcApp {
   std::atomic<int32_t> m_nTopAlert{0};  // report only the most severe fired definition
   // 1: monitors print their tables to standard error (console test).
   std::atomic<int32_t> m_nConsole{0};
-  // Settings of the worker.
-  float m_fCpuLimit = 50.0f;         // AGENT_CPU_LIMIT, percent
-  int32_t m_nCpuTimeLimit = 10;      // AGENT_CPUTIME_LIMIT, seconds
-  int32_t m_nMemLimit = 0;           // AGENT_MEM_LIMIT, megabytes; 0: no limit
-  int32_t m_nThreadHangTime = 600;   // THREAD_HANGTIME, seconds
-  int32_t m_nCollectType = 0;        // COLLECT_TYPE: 0 database (ODBC), 1 command mode (isql)
-  int32_t m_nMaxLock = 0;            // MAXLOCK: lock rows sent by the lock monitor
-  int32_t m_nMaxSess = 0;            // MAXSESS: session rows kept by the session monitor
-  char m_szIfName[IFNAMSIZ] = "";    // IFNAME: scope appended to long manager addresses
-  int32_t m_nWriteCmdSql = 1;        // WRITE_COMMAND_SQLFILE
-  int32_t m_nUseCheckDbVersion = 0;  // USE_CHECKDBVERSION
-  int32_t m_nCycleWatch = 60;        // CYCLE_WATCH, seconds
-  int32_t m_nCycleDbCheck = 60;      // CYCLE_DBCHECK, seconds
-  int32_t m_nFdLimit = 100;          // descriptor count named in the self-watch texts
-  int32_t m_nCollectIdBase = 0;      // lowest collect item id reported as late
+  int32_t m_nFdLimit = 100;      // descriptor count named in the self-watch texts
+  int32_t m_nCollectIdBase = 0;  // lowest collect item id reported as late
 
  protected:
   CMainApp();
