@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 
 #include "sockutil.h"
 #include "thread.h"
@@ -74,12 +76,18 @@ InetSocket::InetSocket(int fd) : m_fd(fd) {}
 
 InetSocket::~InetSocket() { InetSocket::Close(0); }
 
+void InetSocket::SetSocket(int fd) {
+  m_fd.store(fd);
+  m_aheadLen = 0;
+}
+
 int InetSocket::Close(int fd) {
   if (fd > 0 && fd != m_fd.load()) {
     ::close(fd);
   } else {
     int own = m_fd.exchange(-1);
     if (own > 0) ::close(own);
+    m_aheadLen = 0;
   }
   m_header = MessageHeader{};
   m_sendSeq = 0;
@@ -132,10 +140,35 @@ int InetSocket::SendOnce(const void* data, int len, int flags) {
   return SendOnce(fd(), data, len, flags);
 }
 
+ssize_t InetSocket::RecvAhead(char* buf, int len, int flags) {
+  if (m_aheadLen > 0) {
+    const int n = std::min(len, m_aheadLen);
+    memcpy(buf, m_ahead.get() + m_aheadStart, static_cast<size_t>(n));
+    m_aheadStart += n;
+    m_aheadLen -= n;
+    return n;
+  }
+  if (!m_ahead) m_ahead.reset(new (std::nothrow) char[kReadAhead]);
+  if (!m_ahead) return ::recv(fd(), buf, static_cast<size_t>(len), flags);
+  iovec iov[2] = {{buf, static_cast<size_t>(len)}, {m_ahead.get(), kReadAhead}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  const ssize_t r = ::recvmsg(fd(), &msg, flags);
+  if (r <= len) return r;
+  m_aheadStart = 0;
+  m_aheadLen = static_cast<int>(r - len);
+  return len;
+}
+
 int InetSocket::RecvAll(int fd, void* buf, int len, int flags) {
   char* p = static_cast<char*>(buf);
   if (len > 0) memset(p, 0, static_cast<size_t>(len));
+  // Reading ahead only on the own descriptor and with plain receives, so that no byte is ever
+  // taken from a stream that another reader goes on with.
+  const bool ahead = fd == this->fd() && flags == 0;
   return TransferAll(fd, len, m_timeout, POLLIN, [&](int done, int extra) {
+    if (ahead) return RecvAhead(p + done, len - done, extra);
     return ::recv(fd, p + done, static_cast<size_t>(len - done), flags | extra);
   });
 }
@@ -161,6 +194,9 @@ int InetSocket::RecvFloat(float* dest, int flags) {
 
 int InetSocket::RecvOnce(int fd, void* buf, int len, int flags) {
   if (len > 0) memset(buf, 0, static_cast<size_t>(len));
+  if (fd == this->fd() && m_aheadLen > 0 && len > 0) {
+    return static_cast<int>(RecvAhead(static_cast<char*>(buf), len, flags));
+  }
   return TransferOnce(fd, m_timeout, POLLIN, [&](int extra) {
     return ::recv(fd, buf, static_cast<size_t>(len), flags | extra);
   });

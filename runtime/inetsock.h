@@ -102,7 +102,9 @@ class InetSocket {
 
   bool IsOpen() const { return m_fd.load() > 0; }
   int GetSocket() const { return m_fd.load(); }
-  void SetSocket(int fd) { m_fd.store(fd); }
+  // Attaches a descriptor (an accepted connection); bytes read ahead on the previous one are
+  // dropped.
+  void SetSocket(int fd);
   int SetTimeout(int seconds);
   int GetTimeout() const { return m_timeout; }
   void SetPeer(const char* host, int port);
@@ -175,6 +177,9 @@ class InetSocket {
   int RecvBufCapacity() const { return m_recvBuf.capacity; }
 
  private:
+  // Receives into buf up to len bytes, served first from the bytes read ahead; a receive from
+  // the descriptor also takes what else has arrived, up to the read-ahead room.
+  ssize_t RecvAhead(char* buf, int len, int flags);
   int Append(const void* data, int len);
   int FramingFailure(const char* format);
   const unsigned char* Take(int n);
@@ -190,6 +195,12 @@ class InetSocket {
   Buffer m_recvBuf;
   int m_recvBodyLen = 0;
   int m_recvPos = 0;
+  // Bytes received on the own descriptor beyond what a RecvAll asked for: a frame's header and
+  // body, and the frames behind it, then cost one receive instead of two or more.
+  static constexpr int kReadAhead = 16384;
+  std::unique_ptr<char[]> m_ahead;
+  int m_aheadStart = 0;
+  int m_aheadLen = 0;
   MessageHeader m_header{};
   uint32_t m_sendSeq = 0;
   uint32_t m_recvSeq = 0;

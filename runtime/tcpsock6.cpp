@@ -118,8 +118,9 @@ int CTcpSock6::OpenDirect(const char* host, int port, int timeout, int sendSize,
       fd = Connect(ai, timeout);
     } else if (ai->ai_family == AF_INET6) {
       // One attempt per interface, the scope id naming it; the kernel uses the scope only for
-      // link-local addresses.
+      // link-local addresses. Without an interface list, one attempt as resolved.
       std::unique_ptr<struct if_nameindex, IfIndexFree> ifs(if_nameindex());
+      if (!ifs || ifs.get()->if_index == 0) fd = Connect(ai, timeout);
       for (struct if_nameindex* i = ifs.get(); i != nullptr && i->if_index != 0 && fd <= 0; ++i) {
         reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_scope_id = i->if_index;
         fd = Connect(ai, timeout);

@@ -92,18 +92,26 @@ bool CTcpSSL::LoadKeys() {
          EVP_CIPHER_CTX_copy(m_dec.get(), g_decTemplate) == 1;
 }
 
-void CTcpSSL::ResetChain() { memset(m_chain, 0, sizeof m_chain); }
+void CTcpSSL::ResetChain() {
+  memset(m_chain, 0, sizeof m_chain);
+  m_encInStep = false;
+  m_decInStep = false;
+}
 
 // CBC from the connection's chaining value, which then moves to the last enciphered block.
 bool CTcpSSL::Encipher(const void* in, void* out, int len) {
   int outLen = 0;
-  if (!m_enc || EVP_EncryptInit_ex2(m_enc.get(), nullptr, nullptr, m_chain, nullptr) != 1 ||
+  if (!m_enc ||
+      (!m_encInStep && EVP_EncryptInit_ex2(m_enc.get(), nullptr, nullptr, m_chain, nullptr) != 1) ||
       EVP_EncryptUpdate(m_enc.get(), static_cast<unsigned char*>(out), &outLen,
                         static_cast<const unsigned char*>(in), len) != 1 ||
       outLen != len) {
+    m_encInStep = false;
     return false;
   }
   memcpy(m_chain, static_cast<unsigned char*>(out) + len - 16, 16);
+  m_encInStep = true;
+  m_decInStep = false;
   return true;
 }
 
@@ -112,13 +120,17 @@ bool CTcpSSL::Decipher(const void* in, void* out, int len) {
   unsigned char last[16];
   memcpy(last, static_cast<const unsigned char*>(in) + len - 16, 16);
   int outLen = 0;
-  if (!m_dec || EVP_DecryptInit_ex2(m_dec.get(), nullptr, nullptr, m_chain, nullptr) != 1 ||
+  if (!m_dec ||
+      (!m_decInStep && EVP_DecryptInit_ex2(m_dec.get(), nullptr, nullptr, m_chain, nullptr) != 1) ||
       EVP_DecryptUpdate(m_dec.get(), static_cast<unsigned char*>(out), &outLen,
                         static_cast<const unsigned char*>(in), len) != 1 ||
       outLen != len) {
+    m_decInStep = false;
     return false;
   }
   memcpy(m_chain, last, 16);
+  m_decInStep = true;
+  m_encInStep = false;
   return true;
 }
 

@@ -78,6 +78,10 @@ class CTcpSSL : public CTcpSock6 {
   unsigned char m_chain[16] = {};
   CtxPtr m_enc;
   CtxPtr m_dec;
+  // Whether a context's own chaining value already equals m_chain (its direction ran last), so
+  // that a run of messages one way sets no chaining value per message.
+  bool m_encInStep = false;
+  bool m_decInStep = false;
 };
 
 // The client side of the handshake on a connected socket; 1, or 0 with the socket closed.

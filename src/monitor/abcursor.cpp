@@ -134,7 +134,7 @@ int CABCursor::Close() {
   m_strSubst.reset();
   m_vRowStatus.clear();
   m_vParamStatus.clear();
-  m_pDb = nullptr;
+  m_pDb = m_pJournalDb = nullptr;
   return 1;
 }
 

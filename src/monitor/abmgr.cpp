@@ -78,11 +78,6 @@ CABMgr::~CABMgr() {
   OPENSSL_cleanse(m_szPassword, sizeof(m_szPassword));
 }
 
-int CABMgr::Open(const sDbConnSettings& settings) {
-  return Open(settings.szDbTns, settings.szDbUser, settings.szDbPass, settings.szDbHost,
-              settings.nDbTnsPort, settings.szDbNls);
-}
-
 int CABMgr::Reopen() { return Open(m_szDsn, m_szUser, m_szPassword, m_szHost, m_nPort, nullptr); }
 
 int CABMgr::Open(const char* dsn, const char* user, const char* password, const char* host,

@@ -11,7 +11,11 @@
 // where the host (not the data source name) names the ODBC data source. A value holding ';',
 // '{' or '}' is sent in braces with each '}' doubled, so that such passwords connect. Every
 // failure is written to standard error and the database log (dberror.h) with the password
-// shown as "****", reported once to the error sink, and leaves the object closed.
+// shown as "****", goes to the error sink when the driver gives a native error number, and
+// leaves the object closed.
+//
+// Callers pass the agent's settings DBTNS, DBUSER, the deciphered DBPASS, DBHOST, DBTNSPORT
+// and DBNLS as plain texts (AgentInfo's getters), so the layer needs nothing of the agent.
 //
 // Results: Open 1 connected, 0 failed; Commit and Rollback the ODBC result (0 on success).
 #ifndef VELMAR_MONITOR_ABMGR_H_
@@ -20,17 +24,6 @@
 #include <sql.h>
 
 #include <string>
-
-// The connection settings of the agent (DBTNS, DBUSER, the deciphered DBPASS, DBHOST,
-// DBTNSPORT, DBNLS), as the agent's settings hold them.
-struct sDbConnSettings {
-  char szDbTns[64];
-  char szDbUser[64];
-  char szDbPass[64];
-  char szDbHost[64];
-  int nDbTnsPort;
-  char szDbNls[64];
-};
 
 class CVDBBase {
  public:
@@ -69,7 +62,6 @@ class CABMgr : public CVDBBase {
   // connects. An open connection is left as it is and gives 0.
   int Open(const char* dsn, const char* user, const char* password, const char* host, int port,
            const char* nls) override;
-  int Open(const sDbConnSettings& settings);
   // Open with the stored settings and a null nls.
   int Reopen();
   bool IsOpen() const override { return m_hDbc != SQL_NULL_HDBC; }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "ablob.h"
 #include "db/dbtest.h"
@@ -415,6 +418,48 @@ TEST_F(Cursor, TheLobHandleFailsQuietlyWithoutTheVendorCalls) {
   lob.Free();
   EXPECT_EQ(lob.GetPosition(), 0u);
   EXPECT_TRUE(sink_.Events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Threads with connections of their own share only the log file and the error sink: every
+// line arrives whole and every error once.
+TEST_F(DbTest, ThreadsWithTheirOwnConnectionsShareTheLogWhole) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 5;
+  const std::string missing = Unique("v$velmar_absent");
+  std::vector<std::thread> threads;
+  std::atomic<int> opened{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      CABMgr db;
+      if (OpenDb(db) != 1) return;
+      ++opened;
+      for (int round = 0; round < kRounds; ++round) {
+        CABCursor cursor(&db);
+        cursor.SetQuery(("SELECT 1 FROM " + missing).c_str());
+        cursor.Exec();
+        int value = 0;
+        cursor.SelectInt("SELECT 1", &value);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(opened, kThreads);
+
+  EXPECT_EQ(sink_.Events().size(), static_cast<size_t>(kThreads * kRounds));
+  const std::regex whole(R"(\[\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\] .*)");
+  size_t exec_errors = 0;
+  std::istringstream log(Log());
+  for (std::string line; std::getline(log, line);) {
+    // A driver message may continue on a line of its own; it never starts with '['.
+    if (line.empty() || line[0] != '[') continue;
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    if (line.find("] ERR: Exec SQL SELECT 1 FROM " + missing) != std::string::npos) ++exec_errors;
+  }
+  EXPECT_EQ(exec_errors, static_cast<size_t>(kThreads * kRounds));
 }
 
 }  // namespace

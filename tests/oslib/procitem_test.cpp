@@ -119,22 +119,24 @@ TEST_F(ItemGetFixture, RatesCoverTheIntervalSinceThePreviousSample) {
   WriteProcess(st);
   ProcItem item{};
   ASSERT_EQ(ItemGet(&item, 4242), 1);
-  item.tv.tv_sec -= 10;  // the previous sample was ten seconds ago
-  st.utime += 400;
-  st.stime += 100;
+  // Intervals are measured against the real clock: long ones keep a loaded machine's delay small.
+  item.tv.tv_sec -= 100;  // the previous sample was a hundred seconds ago
+  st.utime += 4000;
+  st.stime += 1000;
   WriteStat(st);
   WriteIo(1000 + 8000, 500 + 2000);
   ASSERT_EQ(ItemGet(&item, 4242), 1);
-  EXPECT_NEAR(item.pcpu, 50, 0.5);  // 500 ticks in 10 s
-  EXPECT_GE(item.io_rate, 909);     // 10000 bytes in 10 s (11 when a second passed)
-  EXPECT_LE(item.io_rate, 1000);
+  EXPECT_GE(item.pcpu, 47.5);  // 5000 ticks in 100 s
+  EXPECT_LE(item.pcpu, 50);
+  EXPECT_GE(item.io_rate, 95);  // 10000 bytes in 100 s
+  EXPECT_LE(item.io_rate, 100);
   EXPECT_EQ(item.io, 11500);
 
-  item.tv.tv_sec -= 1;
-  st.utime += 50;
+  item.tv.tv_sec -= 100;
+  st.utime += 5000;
   WriteStat(st);
   ASSERT_EQ(ItemGet(&item, 4242), 1);
-  EXPECT_GE(item.pcpu, 49);  // 50 ticks in one second
+  EXPECT_GE(item.pcpu, 47.5);  // 5000 ticks in 100 s
   EXPECT_LE(item.pcpu, 50);
   EXPECT_FLOAT_EQ(item.io_rate, 0);  // no I/O in the interval
 }
@@ -331,14 +333,14 @@ TEST_F(ItemGetFixture, LogsMissingIoAndHighCpu) {
   Remove("4242/io");
   ProcItem item{};
   ASSERT_EQ(ItemGet(&item, 4242), 1);
-  item.tv.tv_sec -= 1;
-  st.utime += 150;  // 1.5 CPUs busy
+  item.tv.tv_sec -= 100;
+  st.utime += 15000;  // 1.5 CPUs busy for 100 s
   WriteStat(st);
   ASSERT_EQ(ItemGet(&item, 4242), 1);
   EXPECT_NE(log.File("osproc.log").find("PID[4242] /proc/4242/io file open fail.\n"),
             std::string::npos);
   EXPECT_NE(log.File("procsnap.log")
-                .find("PID[4242] PrevCpu[300] CurrCpu[450]=UTime[400]+STime[50]diff[1"),
+                .find("PID[4242] PrevCpu[300] CurrCpu[15300]=UTime[15250]+STime[50]diff[10"),
             std::string::npos)
       << log.File("procsnap.log");
 }

@@ -439,6 +439,28 @@ TEST(InetSocketRaw, OnceVariantsMoveWhatIsThere) {
   EXPECT_EQ(testutil::ReadN(link.peer.get(), 3), "xyz");
 }
 
+// Bytes received beyond a request are served to the next receives of the same connection, and
+// only of that connection.
+TEST(InetSocketRaw, ReadAheadStaysWithItsConnection) {
+  Link link;
+  ASSERT_TRUE(testutil::WriteAll(link.peer.get(), "stale-bytes", 11));
+  char buf[16] = {};
+  ASSERT_EQ(link.sock->Recv(buf, 1, 0), 1);
+  EXPECT_EQ(buf[0], 's');
+  ASSERT_EQ(link.sock->RecvOnce(buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "tale");
+  ASSERT_EQ(link.sock->Recv(buf, 2, 0), 2);
+  EXPECT_EQ(std::string(buf, 2), "-b");
+
+  auto [a, b] = testutil::TcpPair();
+  const int old = link.sock->GetSocket();
+  link.sock->SetSocket(a.release());
+  close(old);
+  ASSERT_TRUE(testutil::WriteAll(b.get(), "fresh", 5));
+  ASSERT_EQ(link.sock->Recv(buf, 5, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "fresh");
+}
+
 TEST(InetSocketRaw, SingleValuesTravelInNetworkOrder) {
   Link link;
   EXPECT_EQ(link.sock->SendInt(0x01020304, 0), 4);

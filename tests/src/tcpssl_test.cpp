@@ -197,10 +197,12 @@ TEST_F(LinkTest, ServerHandshakeBlocks) {
   EXPECT_EQ(server.result.get(), 1);
   EXPECT_TRUE(server.link.IsOpen());
 
-  // The first frame continues from the last block of block 4.
-  std::string chain = Last16(block4);
-  const std::string request = Cbc(v.key, chain, PlainFrame(10005, 17001, 1, Be32(5)), true);
-  ASSERT_TRUE(testutil::WriteAll(client.get(), request));
+  // The first frame continues from the last block of block 4, the second from the first's.
+  const std::string request =
+      Cbc(v.key, Last16(block4), PlainFrame(10005, 17001, 1, Be32(5)), true);
+  const std::string next =
+      Cbc(v.key, Last16(request), PlainFrame(10002, 0, 2, std::string(200, 'n')), true);
+  ASSERT_TRUE(testutil::WriteAll(client.get(), request + next));
   int code = 0;
   int32_t value = 0;
   ASSERT_EQ(server.link.RecvHeader(&code), 32);
@@ -208,6 +210,20 @@ TEST_F(LinkTest, ServerHandshakeBlocks) {
   EXPECT_EQ(server.link.GetSubMsg(), 17001);
   server.link.GetInt(value);
   EXPECT_EQ(value, 5);
+  ASSERT_EQ(server.link.RecvHeader(&code), 32);
+  EXPECT_EQ(code, 10002);
+  char body[201] = {};
+  EXPECT_EQ(server.link.GetBytes(body, 200), 200);
+  EXPECT_EQ(std::string(body), std::string(200, 'n'));
+
+  // Two answers back to back continue the chain the same way.
+  server.link.SendHeader(1, 0);
+  ASSERT_EQ(server.link.SendFlush(), 128);
+  server.link.SendHeader(5, 0);
+  ASSERT_EQ(server.link.SendFlush(), 128);
+  const std::string answers = testutil::ReadN(client.get(), 256);
+  EXPECT_EQ(Hex(Cbc(v.key, Last16(next), answers, false)),
+            Hex(PlainFrame(1, 0, 1, "") + PlainFrame(5, 0, 2, "")));
 }
 
 TEST_F(LinkTest, ServerSendsFailedToAClientWithAnotherKey) {
