@@ -1,0 +1,279 @@
+// mainapp.cpp
+//
+// The agent's application object: option table, process preparation, the worker body with its
+// start, stop and join order, and the small helpers other parts reach through GetApp().
+#include "mainapp.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmdmodesql.h"
+#include "filestat.h"
+#include "tcpssl.h"
+#include "vini.h"
+#include "vlog.h"
+
+const char* g_pszArgv0 = nullptr;
+CMainApp* CMainApp::s_pInstance = nullptr;
+
+namespace {
+
+constexpr char kDescription[] = "Velmar DBMS Altibase Agent";
+constexpr size_t kWorkDirLimit = 1023;
+
+// The agent's options, in the order the help lists them. The console options -a, -c, -tdd and
+// -cmd join the table with their handlers.
+const OptionEntry kOptionTable[] = {
+    {"-install", &CSvcApp::Install},
+    {"-start", &CSvcApp::Start},
+    {"-start-nosvc", &CSvcApp::StartNoSvc},
+    {"-run", &CSvcApp::RunOption},
+    {"-debug", &CSvcApp::Debug},
+    {"-stop", &CSvcApp::Stop},
+    {"-kill", &CSvcApp::Kill},
+    {"-uninstall", &CSvcApp::Uninstall},
+    {"-upgrade", &CSvcApp::DoUpgrade},
+    {"-show", &CSvcApp::Show},
+    {"-weini", &CSvcApp::WriteProfileOption},
+    {"-reini", &CSvcApp::PrintProfile},
+    {"-h", &CSvcApp::Usage},
+    {"-v", &CSvcApp::Version},
+    {"", nullptr},
+};
+
+// "/var/" and the last path component of argv0 (all of it when it has no '/').
+std::string DefaultWorkDir(const char* argv0) {
+  const char* slash = strrchr(argv0, '/');
+  std::string dir = std::string("/var/") + (slash != nullptr ? slash + 1 : argv0);
+  if (dir.size() > kWorkDirLimit) dir.resize(kWorkDirLimit);
+  return dir;
+}
+
+void SleepOneSecond() {
+  struct timespec ts {
+    1, 0
+  };
+  nanosleep(&ts, nullptr);  // a signal ends the sleep early, which is what the stop wants
+}
+
+}  // namespace
+
+CMainApp* GetApp() { return CMainApp::s_pInstance; }
+
+CMainApp* CMainApp::GetInstance() {
+  if (s_pInstance == nullptr) s_pInstance = new CMainApp();
+  return s_pInstance;
+}
+
+void CMainApp::DestroyInstance() {
+  CMainApp* app = s_pInstance;
+  if (app == nullptr) return;
+  delete app;
+  s_pInstance = nullptr;
+}
+
+CMainApp::CMainApp() {
+  SetServiceInfo(kDescription, DefaultWorkDir(g_pszArgv0 != nullptr ? g_pszArgv0 : "").c_str());
+  m_nCollectTime = static_cast<int32_t>(time(nullptr));
+  RegisterThreads();
+}
+
+CMainApp::~CMainApp() {
+  m_threads.Clear();
+  m_monNames.Clear();
+}
+
+// ---- Options ----
+
+const OptionEntry* CMainApp::GetOptionTable() const { return kOptionTable; }
+
+const OptionEntry* CMainApp::FindOption(const char* option) {
+  return FindOptionIn(GetOptionTable(), option);
+}
+
+const OptionEntry* CMainApp::FindOptionIn(const OptionEntry* table, const char* option) {
+  if (table == nullptr || option == nullptr) return nullptr;
+  for (const OptionEntry* entry = table; entry->handler != nullptr; ++entry) {
+    if (entry->name[0] != '\0' && strncmp(entry->name, option, sizeof entry->name) == 0) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+// ---- Process ----
+
+void CMainApp::OnSignal(int signo) {
+  int none = -1;
+  m_nStopSignal.compare_exchange_strong(none, signo);
+  CSvcApp::OnSignal(signo);
+}
+
+void CMainApp::OnInit(int, char**) {
+  struct rlimit core {
+    1024, 1024
+  };
+  setrlimit(RLIMIT_CORE, &core);
+  setlocale(LC_ALL, "C");
+  errno = 0;
+  if (nice(19) == -1 && errno != 0) {
+    // The priority stays as it was; nothing depends on it.
+  }
+  mkdir("qrymode_sql/", 0755);
+  mkdir(kCmdModeSqlDir, 0755);
+}
+
+// ---- Worker body ----
+
+void CMainApp::Run(int, int, char**) {
+  CVini* store = GetProfile();
+  if (store == nullptr) {
+    SvcLog("Agent stops: the settings are not loaded\n");
+    return;
+  }
+  LoadAgentLimits(*store, *this, m_agentInfo);
+  LoadConfig(*store, m_agentInfo, *this,
+             DbPassKeys{GetKeyFile().DbpassKey().c_str(), GetKeyFile().DbpassDefaultKey().c_str()});
+
+  if (m_nCollectType != 0) {
+    if (m_nWriteCmdSql == 1) WriteCommandSqlFiles(GetWorkDir());
+  }
+  // Database mode: the database version check runs here (while no DBID is assigned and
+  // USE_CHECKDBVERSION is 1) once the database access layer is part of the agent.
+
+  if (InitCipherKeys(GetLinkKey(), kLinkKeySize, GetLinkBanner().c_str()) != 1) {
+    SvcLog("Agent stops: the link cipher could not be prepared\n");
+    exit(1);
+  }
+  // The alert manager is created here (m_pAlertMgr), and the CAbnormalTh instance before any
+  // thread starts.
+
+  // Preparations, in this order: CSessMgr::Init, CMonMgr::CreateDBM, CSubSvcMgr::Init,
+  // CUdpMgr::Init, CWebMgr::Init, CEventMgr::Init, CQueryAlertMgr::Init, CAlertMgr::Init.
+
+  // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
+  // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread.
+
+  WaitForStop();
+  LogStopReason();
+  StopThreads();
+  JoinThreads();
+  if (!WaitSessionsIdle(kSessionDrainSeconds)) {
+    SvcLog("Agent: %d sessions still open after %d seconds; their shared state stays until exit\n",
+           GetSessionCount(), kSessionDrainSeconds);
+    return;
+  }
+  FreeShared();
+}
+
+void CMainApp::WaitForStop() {
+  while (IsRunning()) {
+    HandleSignalRequests();
+    SleepOneSecond();
+  }
+}
+
+void CMainApp::LogStopReason() const {
+  int signo = m_nStopSignal.load();
+  if (signo > 0) {
+    SvcLog("Agent stops: signal %d (%s)\n", signo, sigabbrev_np(signo));
+  } else {
+    SvcLog("Agent stops: stop requested by the agent (upgrade or restart hand-off)\n");
+  }
+}
+
+void CMainApp::StopThreads() {
+  // 1. CEventMgr::WakeUp.
+  // 2. Run flags of m_eventMgr and m_sessMgr.
+  // 3. A throw-away connection to the agent's own address on HOSTPORT wakes the accept loop.
+  // 4. Run flag of m_udpMgr.
+  // 5. CSessMgr::CloseAll: every session socket and the listener are shut down.
+  // 6. CUdpMgr::Close: the UDP socket is shut down.
+  // 7. Run flags of every thread, in join order.
+}
+
+void CMainApp::JoinThreads() {
+  // Joins, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
+  // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance; then the run
+  // flags of the nine member threads are cleared in the same order.
+}
+
+void CMainApp::FreeShared() {
+  // The alert manager and the CAbnormalTh instance are freed here, before the cipher state.
+  FreeCipherKeys();
+}
+
+bool CMainApp::WaitSessionsIdle(int seconds) {
+  return m_liveSessions.CloseAndWait(std::chrono::seconds(seconds));
+}
+
+// ---- Thread registry ----
+
+void CMainApp::RegisterThreads() {
+  static const struct {
+    int32_t id;
+    const char* name;
+  } kThreads[] = {
+      {kThreadIdMonMgr, "monmgr"},     {kThreadIdQueryMonMgr, "querymonmgr"},
+      {kThreadIdEventTh, "eventth"},   {kThreadIdWebTh, "webth"},
+      {kThreadIdWatchMgr, "watchmgr"}, {kThreadIdWatchFileLog, "watchfilelogth"},
+  };
+  static const char* const kMonitors[] = {
+      "System_Statistics",
+      "Memory_Statistics",
+      "Session_Infomation",
+      "Tablespace",
+      "Memory_Tablespace",
+      "Datafile",
+      "Lock",
+      "Parameter",
+      "Query",
+      "Replication",
+  };
+  for (const auto& thread : kThreads) RegisterThread(0, thread.id, thread.name);
+  for (int32_t id = 0; id < static_cast<int32_t>(std::size(kMonitors)); ++id) {
+    RegisterMonitorName(id, kMonitors[id]);
+  }
+  RegisterMonitorName(kMonitorIdAll, "MONITOR ALL");
+}
+
+void CMainApp::RegisterThread(int32_t instance, int32_t id, const char* name) {
+  m_threads.Register(instance, id, name);
+}
+
+void CMainApp::RegisterMonitorName(int32_t id, const char* name) { m_monNames.Register(id, name); }
+
+void CMainApp::MarkThreadBusy(int32_t id) { m_threads.MarkBusy(id, time(nullptr)); }
+
+void CMainApp::MarkThreadIdle(int32_t id) { m_threads.MarkIdle(id, time(nullptr)); }
+
+// ---- Text and file helpers ----
+
+char* CMainApp::LTrim(char* text) {
+  if (text == nullptr) return nullptr;
+  while (*text != '\0' && isspace(static_cast<unsigned char>(*text))) ++text;
+  return text;
+}
+
+char* CMainApp::RTrim(char* text) {
+  if (text == nullptr) return nullptr;
+  size_t len = strlen(text);
+  while (len > 0 && isspace(static_cast<unsigned char>(text[len - 1]))) --len;
+  text[len] = '\0';
+  return text;
+}
+
+char* CMainApp::Trim(char* text) { return RTrim(LTrim(text)); }
+
+bool CMainApp::FileExists(const char* path) {
+  CFileStat st;
+  return path != nullptr && st.LStat(path) == 0 && st.GetSize() > 0;
+}

@@ -1,0 +1,153 @@
+// mainapp.h
+//
+// CMainApp is the agent: the one application object of the process, derived from the service
+// frame CSvcApp. Every part of the agent reaches it through GetApp(): its settings (AgentInfo and
+// the AgentSettings it derives), the values of the manager's last login reply, the deployment
+// secrets of the key file, the thread registry and the live-session count.
+//
+// Run is the body of the worker process. It loads the resource limits and the settings, learns
+// the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
+// worker threads in a fixed order, waits for the stop flag, runs StopThreads, joins the threads
+// in a fixed order, waits (bounded) until no session is live, and only then frees what the
+// threads and sessions shared.
+//
+// Start order:  m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
+//               m_queryAlertMgr, m_watchFilelogth, CAbnormalTh, m_watchThread
+// Join order:   the same, except that m_watchThread is joined before CAbnormalTh.
+//
+// Threads: the settings are filled before any worker thread starts and only read afterwards. The
+// login-reply values, the collection switch and the collection time are single atomic words,
+// written by one thread and read by others without a lock. The registry, the name map and the
+// live-session count have locks of their own.
+//
+// Headers of the thread classes must not include this header (only their sources do), since it
+// holds those threads by value.
+#ifndef VELMAR_SRC_MAINAPP_H_
+#define VELMAR_SRC_MAINAPP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "agentconfig.h"
+#include "agentinfo.h"
+#include "keyfile.h"
+#include "livecount.h"
+#include "svcapp.h"
+#include "threadreg.h"
+
+// argv[0] of the process, kept by main before the application object is created.
+extern const char* g_pszArgv0;
+
+class CMainApp : public CSvcApp, public AgentSettings {
+ public:
+  // Seconds Run waits for the live sessions to end before it frees what they use.
+  static constexpr int kSessionDrainSeconds = 40;
+
+  // Creates the application on the first call; later calls return the same object.
+  static CMainApp* GetInstance();
+  // Deletes the object made by GetInstance (nothing when there is none).
+  static void DestroyInstance();
+
+  ~CMainApp() override;
+
+  // Service frame slots.
+  const OptionEntry* FindOption(const char* option) override;
+  // Runs in signal context: notes the signal for the stop log line, then sets the stop flag.
+  void OnSignal(int signo) override;
+  void Run(int index, int argc, char** argv) override;
+  void OnInit(int argc, char** argv) override;
+
+  // The option table; it ends at the row without a handler.
+  virtual const OptionEntry* GetOptionTable() const;
+  // The first row of table (up to the row without a handler) whose name is not empty and equals
+  // option in its first 32 characters; null when none does.
+  static const OptionEntry* FindOptionIn(const OptionEntry* table, const char* option);
+
+  // The stop step, run by Run on its own thread once the stop flag is set: wakes the waiting
+  // threads, shuts the sockets down (their owner threads close them) and clears every run flag.
+  // Frees nothing.
+  void StopThreads();
+
+  AgentInfo& GetAgentInfo() { return m_agentInfo; }
+
+  // Deployment secrets from the key file; never logged, printed or stored elsewhere.
+  const uint8_t* GetLinkKey() { return GetKeyFile().LinkKey(); }  // 32 bytes
+  const std::string& GetLinkHello() { return GetKeyFile().LinkHello(); }
+  const std::string& GetLinkBanner() { return GetKeyFile().LinkBanner(); }
+  const std::string& GetLinkVersion() { return GetKeyFile().LinkVersion(); }
+  const std::string& GetManagerId() { return GetKeyFile().ManagerId(); }
+  const std::string& GetManagerPassword() { return GetKeyFile().ManagerPassword(); }
+
+  // Live sessions: accepted manager connections (from accept on), monitor sessions and the
+  // log-upload thread. SessionBegin is false once Run has stopped admitting sessions: the caller
+  // then drops its connection. SessionEnd is the last thing a counted session does.
+  bool SessionBegin() { return m_liveSessions.Begin(); }
+  void SessionEnd() { m_liveSessions.End(); }
+  int GetSessionCount() const { return m_liveSessions.Count(); }
+  // Stops admitting sessions and waits at most the given seconds for the count to reach 0.
+  bool WaitSessionsIdle(int seconds);
+
+  // Thread registry and monitor-name map.
+  void RegisterThreads();
+  void RegisterThread(int32_t instance, int32_t id, const char* name);
+  void RegisterMonitorName(int32_t id, const char* name);
+  void MarkThreadBusy(int32_t id);
+  void MarkThreadIdle(int32_t id);
+  bool GetThreadInfo(int32_t id, sThreadInfo* out) const { return m_threads.Get(id, out); }
+  std::string GetMonitorName(int32_t id) const { return m_monNames.Get(id); }
+
+  // Text helpers of the command-mode output parsers.
+  // The first character of text that is not white space (isspace).
+  static char* LTrim(char* text);
+  // Ends text after its last character that is not white space, in place; returns text.
+  static char* RTrim(char* text);
+  static char* Trim(char* text);
+  // True when path's status can be read without following a final link and its size is above 0.
+  static bool FileExists(const char* path);
+
+  // Collection switch: 1 while the manager's act value is 1 or 2; written by the collector.
+  std::atomic<uint8_t> m_bCollectEnable{0};
+  // Time stamp of the current collection pass (local time plus m_nGap).
+  std::atomic<int32_t> m_nCollectTime{0};
+  // Values of the manager's last login reply.
+  std::atomic<int32_t> m_nGap{0};       // manager database time minus local time
+  std::atomic<int32_t> m_nAct{1};       // 1 collect and send, 2 collect only, other: no collection
+  std::atomic<int32_t> m_nSelf{0};      // self-diagnosis events wanted
+  std::atomic<int32_t> m_nLang{0};      // 0 Korean texts, other English
+  std::atomic<int32_t> m_nTopAlert{0};  // report only the most severe fired definition
+  // 1: monitors print their tables to standard error (console test).
+  std::atomic<int32_t> m_nConsole{0};
+  int32_t m_nFdLimit = 100;      // descriptor count named in the self-watch texts
+  int32_t m_nCollectIdBase = 0;  // lowest collect item id reported as late
+
+ protected:
+  CMainApp();
+
+ private:
+  // Logs why the worker stops.
+  void LogStopReason() const;
+  void WaitForStop();
+  void JoinThreads();
+  void FreeShared();
+
+  // Thread objects, in construction order. Members of threads built later take their place
+  // here: m_sessMgr (CSessMgr), m_udpMgr (CUdpMgr), m_webMgr (CWebMgr), m_eventMgr (CEventMgr),
+  // m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv),
+  // m_monMgr (CMonMgr), m_pAlertMgr (CAlertMgr*), m_watchFilelogth (CWatchFilelogth) and the
+  // self-watch thread m_watchThread (CThread).
+  AgentInfo m_agentInfo;
+  CThreadRegistry m_threads;
+  CMonitorNames m_monNames;
+  CLiveCount m_liveSessions;
+  // The signal that requested the stop; -1 while none did (0: a request from inside the agent).
+  std::atomic<int> m_nStopSignal{-1};
+
+  static CMainApp* s_pInstance;
+  friend CMainApp* GetApp();
+};
+
+// The application object; null before CMainApp::GetInstance and after DestroyInstance.
+CMainApp* GetApp();
+
+#endif  // VELMAR_SRC_MAINAPP_H_
