@@ -3,22 +3,9 @@
 // The command-mode procedure: file check, isql run, row assembly and field split.
 #include "cmdmode.h"
 
-#include <cctype>
-
-#include "filestat.h"
+#include "mainapp.h"
 #include "monlog.h"
 #include "vlog.h"
-
-namespace {
-
-// A command-mode file is usable when its status can be read without following a final link
-// and it is not empty.
-bool CmdFileExists(const std::string& path) {
-  CFileStat st;
-  return !path.empty() && st.LStat(path.c_str()) == 0 && st.GetSize() > 0;
-}
-
-}  // namespace
 
 int SplitString(std::string_view text, std::string_view separator, CmdFields& fields) {
   size_t pieces = 0;
@@ -30,12 +17,6 @@ int SplitString(std::string_view text, std::string_view separator, CmdFields& fi
   }
   fields.emplace_back(text);
   return 1;
-}
-
-std::string_view TrimText(std::string_view text) {
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 CCmdRowParser::LineResult CCmdRowParser::AddLine(std::string_view line) {
@@ -74,7 +55,7 @@ int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, con
   }
   bool stopped = false;
   std::string line;
-  while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(TrimText(line));
+  while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(CMainApp::Trim(line.data()));
   isql.Finish();
   if (isql.TimedOut() && !stopped) {
     MonLog(logFile, VLOG_ERROR, tag, "error popen timeout[%lld ms] killed path[%s]\n",
@@ -87,7 +68,7 @@ int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, con
 int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, const char* logFile,
                   size_t minFields, const CmdRowHandler& handler) {
   const std::string path = CmdModeSqlPath(env.workDir, file);
-  if (!CmdFileExists(path)) {
+  if (path.empty() || !CMainApp::FileExists(path.c_str())) {
     MonLog(logFile, VLOG_ERROR, tag, "file not exist path[%s]\n",
            path.empty() ? file : path.c_str());
     return kCmdFileMissing;
@@ -109,7 +90,19 @@ int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, con
     if (SplitString(parser.Row(), kFieldSeparator, fields) == 0 || fields.size() < minFields) {
       return true;
     }
-    for (std::string& field : fields) field = std::string(TrimText(field));
+    for (std::string& field : fields) field = std::string(CMainApp::Trim(field.data()));
     return handler(fields);
   });
+}
+
+sCmdModeEnv AppCmdModeEnv() {
+  CMainApp* app = GetApp();
+  const AgentInfo& info = app->GetAgentInfo();
+  return sCmdModeEnv{app->GetWorkDir(),
+                     sIsqlLogin{info.GetDbHost(), info.GetDbUser(), info.GetDbPass()}};
+}
+
+int RunCmdModeSql(const char* file, const char* tag, const char* logFile, size_t minFields,
+                  const CmdRowHandler& handler) {
+  return RunCmdModeSql(AppCmdModeEnv(), file, tag, logFile, minFields, handler);
 }

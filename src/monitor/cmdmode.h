@@ -13,7 +13,8 @@
 //   - isql runs as CIsqlProcess describes (no shell, time limit); "Popen buf[%s]\n" with the
 //     password shown as "****" is logged at level 4 before the run, "error popen\n" at level 2
 //     when it cannot start;
-//   - every output line is trimmed; a line without "|^" (a banner, a heading, a blank line) is
+//   - every output line is trimmed (CMainApp::Trim); a line without "|^" (a banner, a heading, a
+//   blank line) is
 //     skipped; a line with "|^" but without "|^$" continues the row on the next line; a line
 //     with "|^$" ends the row with the text before it;
 //   - a row is split at "|^" (SplitString); a row that splits into at most 501 fields and at
@@ -61,9 +62,6 @@ using CmdLineHandler = std::function<bool(std::string_view line)>;
 // returns 0; otherwise returns 1.
 int SplitString(std::string_view text, std::string_view separator, CmdFields& fields);
 
-// The text without white space (isspace) at either end.
-std::string_view TrimText(std::string_view text);
-
 // Gathers output lines into rows.
 class CCmdRowParser {
  public:
@@ -104,5 +102,11 @@ int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, con
 // The command-mode procedure (see the top of this file) with the given environment.
 int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, const char* logFile,
                   size_t minFields, const CmdRowHandler& handler);
+
+// The agent's environment: its work directory and the DBHOST, DBUSER and DBPASS settings.
+sCmdModeEnv AppCmdModeEnv();
+// The procedure in the agent's environment; every collector calls this one.
+int RunCmdModeSql(const char* file, const char* tag, const char* logFile, size_t minFields,
+                  const CmdRowHandler& handler);
 
 #endif  // VELMAR_MONITOR_CMDMODE_H_
