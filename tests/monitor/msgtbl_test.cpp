@@ -149,6 +149,8 @@ struct LocaleCase {
   bool korean;
 };
 
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
 class AlertMsgTabLocale : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(AlertMsgTabLocale, LoadPicksTheSet) {
@@ -243,6 +245,8 @@ struct FillCase {
   std::vector<TemplateArg> args;
   std::string expected;
 };
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class FillTemplateCases : public ::testing::TestWithParam<FillCase> {};
 
