@@ -20,28 +20,6 @@ using namespace agenttest;
 
 constexpr char kDbPass[] = "Db-Secret-7f3a9c";
 
-// The texts that must never appear in a file the agent writes: every key file value (the hex
-// ones also as the bytes they stand for) and the plain database password.
-std::vector<std::pair<std::string, std::string>> Secrets(const std::string& keyFile) {
-  std::vector<std::pair<std::string, std::string>> secrets{{"DBPASS", kDbPass}};
-  for (const auto& [name, value] : ReadKeyFile(keyFile)) {
-    secrets.emplace_back(name, value);
-    if (name == "SETTINGS_KEY" || name == "SETTINGS_IV" || name == "LINK_KEY") {
-      secrets.emplace_back(name + " bytes", HexToBytes(value));
-    }
-  }
-  return secrets;
-}
-
-void ExpectNoSecrets(const std::map<std::string, std::string>& files,
-                     const std::vector<std::pair<std::string, std::string>>& secrets) {
-  for (const auto& [path, content] : files) {
-    for (const auto& [name, value] : secrets) {
-      EXPECT_EQ(content.find(value), std::string::npos) << name << " found in " << path;
-    }
-  }
-}
-
 // Reads events until one of the kind; a null value when the peer ends first.
 Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kind) {
   std::string line;
@@ -110,7 +88,7 @@ TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
   EXPECT_EQ(files.count(rig.work() + "/vagent.ini"), 0u) << "the legacy settings stay in clear";
   files["standard output of the start"] = rig.startResult().out;
   files["standard error of the start"] = Slurp(rig.startResult().errPath);
-  ExpectNoSecrets(files, Secrets(rig.keyFile()));
+  ExpectNoSecrets(files, Secrets(rig.keyFile(), kDbPass));
 }
 
 // A key file that is missing, readable by others or a link stops the start with a message.

@@ -9,6 +9,7 @@
 #define VELMAR_TESTS_AGENT_AGENTRIG_H_
 
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "integration/svctest_util.h"
 
@@ -146,6 +149,39 @@ class AgentRig {
   }
 
   std::string ServiceLog() const { return Slurp(work_ + "/" + kName + ".log"); }
+  std::string Log(const std::string& file) const { return Slurp(work_ + "/" + file); }
+
+  // SIGTERM to the worker; the watchdog's exit status (see WaitWatchdog).
+  int Stop(int millis = 50000) {
+    if (worker_ <= 0 || kill(worker_, SIGTERM) != 0) return -1;
+    int status = WaitWatchdog(millis);
+    worker_ = 0;
+    return status;
+  }
+
+  // The settings file deciphered with the key file's values (ARIA-256-CBC, zero padding), as
+  // JSON text; empty when it cannot be read.
+  std::string SettingsText() const {
+    auto keys = ReadKeyFile(keyFile());
+    const std::string key = HexToBytes(keys["SETTINGS_KEY"]);
+    const std::string iv = HexToBytes(keys["SETTINGS_IV"]);
+    const std::string data = Slurp(work_ + "/" + kName + ".eini");
+    if (data.empty() || key.size() != 32 || iv.size() != 16) return "";
+    std::string plain(data.size() + 16, '\0');
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aria_256_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
+                      reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
+    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    plain.resize(static_cast<size_t>(n + m));
+    return plain.substr(0, plain.find('\0'));
+  }
 
   // Every regular file below the work directory except the key file, with its content.
   std::map<std::string, std::string> WrittenFiles() const {
@@ -176,6 +212,30 @@ class AgentRig {
   pid_t watchdog_ = 0;
   pid_t worker_ = 0;
 };
+
+// The texts that must never appear in a file the agent writes: every key file value (the hex
+// ones also as the bytes they stand for) and the plain database password.
+inline std::vector<std::pair<std::string, std::string>> Secrets(const std::string& keyFile,
+                                                                const std::string& dbPass) {
+  std::vector<std::pair<std::string, std::string>> secrets{{"DBPASS", dbPass}};
+  for (const auto& [name, value] : ReadKeyFile(keyFile)) {
+    secrets.emplace_back(name, value);
+    if (name == "SETTINGS_KEY" || name == "SETTINGS_IV" || name == "LINK_KEY") {
+      secrets.emplace_back(name + " bytes", HexToBytes(value));
+    }
+  }
+  return secrets;
+}
+
+// Expects every file (path to content) to hold none of the secrets.
+inline void ExpectNoSecrets(const std::map<std::string, std::string>& files,
+                            const std::vector<std::pair<std::string, std::string>>& secrets) {
+  for (const auto& [path, content] : files) {
+    for (const auto& [name, value] : secrets) {
+      EXPECT_EQ(content.find(value), std::string::npos) << name << " found in " << path;
+    }
+  }
+}
 
 }  // namespace agenttest
 
