@@ -276,16 +276,21 @@ TEST_F(AgentLink, AuthenticatesConnectingManagers) {
   EXPECT_EQ(rig_.Stop(), 0);
 }
 
-// Requests without a handler are answered 16 and the loop goes on; 5 ends the session without
-// an answer; two sessions are served at the same time.
+// Requests without a handler are answered 16 and the loop goes on, as it does after the requests
+// that read their own list; 5 ends the session without an answer; two sessions are served at the
+// same time.
 TEST_F(AgentLink, ServesRequestsUntilTheManagerEnds) {
   Configure({{"MANAGERIP1", "127.0.0.1"}, {"MANAGERPORT1", std::to_string(FreePort())}});
   StartAgent();
 
-  auto events = Connect({"--requests", "12345,23456", "--end", "5"});
+  // 10002, 10003 and 10030 take a list from the manager (here an empty one) and answer nothing.
+  auto events = Connect({"--requests", "10002,12345,10003,10030,23456", "--end", "5"});
   auto replies = Of(events, "reply");
-  ASSERT_EQ(replies.size(), 2u);
-  for (const Json::Value& r : replies) EXPECT_EQ(Codes(r["codes"]), std::vector<int>{16});
+  ASSERT_EQ(replies.size(), 5u);
+  const std::vector<int> kAnswers[] = {{}, {16}, {}, {}, {16}};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(Codes(replies[i]["codes"]), kAnswers[i]) << replies[i].toStyledString();
+  }
   auto drain = Of(events, "drain");
   ASSERT_EQ(drain.size(), 1u);
   EXPECT_EQ(drain[0]["received"].asString(), "");
