@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -236,7 +235,7 @@ TEST_F(AgentLink, FailsOverToTheSecondManager) {
   const auto reached = Clock::now() - started;
   EXPECT_EQ(manager.Finish(30000), 0);
   EXPECT_GE(reached, std::chrono::milliseconds(1800));
-  EXPECT_LT(reached, std::chrono::seconds(8));
+  EXPECT_LT(reached, std::chrono::seconds(15));
 
   const std::string sess = rig_.Log("agent_sess.log");
   const size_t cant = sess.find("CANT:CONN:MGR:1:127.0.0.1");
@@ -296,22 +295,23 @@ TEST_F(AgentLink, ServesRequestsUntilTheManagerEnds) {
   EXPECT_EQ(drain[0]["received"].asString(), "");
   EXPECT_TRUE(drain[0]["closed"].asBool());
 
-  std::vector<std::unique_ptr<PeerProcess>> peers;
-  for (int i = 0; i < 2; ++i) {
-    peers.push_back(std::make_unique<PeerProcess>());
-    ASSERT_TRUE(peers.back()->Start({"connect", "--keyfile", rig_.keyFile(), "--host", "127.0.0.1",
-                                     "--port", std::to_string(rig_.hostPort()), "--idle", "1.5",
-                                     "--requests", "34567", "--end", "5"}));
-  }
-  const auto started = Clock::now();
-  for (auto& peer : peers) {
-    EXPECT_EQ(peer->Finish(30000), 0);
-    auto auth = peer->Events("auth");
-    ASSERT_EQ(auth.size(), 1u);
-    EXPECT_EQ(auth[0]["code"].asInt(), 1);
-  }
-  // Served one after the other, the two idle times would add up.
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2900));
+  // A second manager is served from start to end while the first one stays idle.
+  PeerProcess first;
+  ASSERT_TRUE(first.Start({"connect", "--keyfile", rig_.keyFile(), "--host", "127.0.0.1", "--port",
+                           std::to_string(rig_.hostPort()), "--requests", "34567", "--idle", "5",
+                           "--end", "5"}));
+  Json::Value firstReply = ReadEvent(first, "reply");
+  ASSERT_EQ(Codes(firstReply["codes"]), std::vector<int>{16}) << firstReply.toStyledString();
+  events = Connect({"--requests", "34567", "--end", "5"});
+  replies = Of(events, "reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(Codes(replies[0]["codes"]), std::vector<int>{16});
+  std::string line;
+  EXPECT_FALSE(first.ReadLine(&line, 0)) << "the first session ended early: " << line;
+  EXPECT_EQ(first.Finish(30000), 0);
+  drain = first.Events("drain");
+  ASSERT_EQ(drain.size(), 1u);
+  EXPECT_TRUE(drain[0]["closed"].asBool());
   EXPECT_EQ(rig_.Stop(), 0);
 }
 

@@ -20,20 +20,6 @@ using namespace agenttest;
 
 constexpr char kDbPass[] = "Db-Secret-7f3a9c";
 
-// Reads events until one of the kind; a null value when the peer ends first.
-Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kind) {
-  std::string line;
-  while (peer.ReadLine(&line, 20000)) {
-    Json::Value event;
-    std::istringstream in(line);
-    if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) &&
-        event.get("event", "").asString() == kind) {
-      return event;
-    }
-  }
-  return Json::Value();
-}
-
 std::map<std::string, std::string> CommandModeSettings(int hostPort) {
   return {{"HOSTPORT", std::to_string(hostPort)},
           {"COLLECT_TYPE", "1"},

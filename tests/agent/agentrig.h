@@ -21,11 +21,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "integration/svctest_util.h"
+#include "testutil/peerproc.h"
 
 namespace agenttest {
 
@@ -235,6 +237,20 @@ inline void ExpectNoSecrets(const std::map<std::string, std::string>& files,
       EXPECT_EQ(content.find(value), std::string::npos) << name << " found in " << path;
     }
   }
+}
+
+// Reads events until one of the kind; a null value when the peer ends first.
+inline Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kind) {
+  std::string line;
+  while (peer.ReadLine(&line, 20000)) {
+    Json::Value event;
+    std::istringstream in(line);
+    if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) &&
+        event.get("event", "").asString() == kind) {
+      return event;
+    }
+  }
+  return Json::Value();
 }
 
 }  // namespace agenttest
