@@ -124,10 +124,8 @@ void CMainApp::OnInit(int, char**) {
   };
   setrlimit(RLIMIT_CORE, &core);
   setlocale(LC_ALL, "C");
-  errno = 0;
-  if (nice(19) == -1 && errno != 0) {
-    // The priority stays as it was; nothing depends on it.
-  }
+  // A refused priority change leaves the priority as it was; nothing depends on it.
+  [[maybe_unused]] const int priority = nice(19);
   mkdir("qrymode_sql/", 0755);
   mkdir(kCmdModeSqlDir, 0755);
 }
@@ -194,7 +192,7 @@ void CMainApp::LogStopReason() const {
   if (signo > 0) {
     SvcLog("Agent stops: signal %d (%s)\n", signo, sigabbrev_np(signo));
   } else {
-    SvcLog("Agent stops: stop requested by the agent (upgrade or restart hand-off)\n");
+    SvcLog("Agent stops: requested without a signal (upgrade hand-off)\n");
   }
 }
 
