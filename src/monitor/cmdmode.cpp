@@ -39,7 +39,7 @@ CCmdRowParser::LineResult CCmdRowParser::AddLine(std::string_view line) {
 }
 
 std::string CmdModeSqlPath(const char* workDir, const char* file) {
-  std::string path = std::string(workDir != nullptr ? workDir : "") + "/" + kCmdModeDir +
+  std::string path = std::string(workDir != nullptr ? workDir : "") + "/" + kCmdModeSqlDir +
                      (file != nullptr ? file : "");
   if (path.size() > kMaxCmdPath) path.clear();
   return path;
