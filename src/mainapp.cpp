@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cmdmodesql.h"
+#include "dbversion.h"
 #include "filestat.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
@@ -144,9 +145,9 @@ void CMainApp::Run(int, int, char**) {
 
   if (m_nCollectType != 0) {
     if (m_nWriteCmdSql == 1) WriteCommandSqlFiles(GetWorkDir());
+  } else if (m_agentInfo.GetDbId() < 1 && m_nUseCheckDbVersion == 1 && !CheckDatabaseVersion()) {
+    return;
   }
-  // Database mode: the database version check runs here (while no DBID is assigned and
-  // USE_CHECKDBVERSION is 1) once the database access layer is part of the agent.
 
   if (InitCipherKeys(GetLinkKey(), kLinkKeySize, GetLinkBanner().c_str()) != 1) {
     SvcLog("Agent stops: the link cipher could not be prepared\n");
@@ -178,6 +179,28 @@ void CMainApp::Run(int, int, char**) {
     return;
   }
   FreeShared();
+}
+
+// Refuses to run against a database that is too old (false: the worker ends with status 0, which
+// ends the watchdog too). A database that cannot be reached, or whose version cannot be read,
+// makes the worker ask the watchdog for a restart in 10 seconds.
+bool CMainApp::CheckDatabaseVersion() {
+  switch (CheckDbVersion(m_agentInfo)) {
+    case 1:
+      return true;
+    case 0:
+      SvcLog("Agent stops: the database version is not supported\n");
+      return false;
+    default:
+      break;
+  }
+  static const char kText[] =
+      "DB Error & Base Info Failed ... sleep 10.  Program Restart ........................\n";
+  fputs(kText, stderr);
+  SvcLog("%s", kText);
+  sleep(10);
+  WriteWatchdogFile("RESTART");
+  exit(-1);
 }
 
 void CMainApp::WaitForStop() {
