@@ -225,6 +225,7 @@ void CMainApp::StopThreads() {
   WakeAcceptLoop();
   m_udpMgr.Stop();
   m_sessMgr.CloseAll();
+  m_webMgr.CloseSessions();
   m_udpMgr.Close();
   // Every run flag, in join order (m_monMgr, m_eventMgr, m_subSvcMgr, m_queryAlertMgr,
   // m_watchFilelogth and m_watchThread join this list as they are built).
