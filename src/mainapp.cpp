@@ -155,12 +155,14 @@ void CMainApp::Run(int, int, char**) {
   }
   // The alert manager is created here (m_pAlertMgr), and the CAbnormalTh instance before any
   // thread starts.
+  CreateSelfHealth();
 
   // Preparations, in this order: CSessMgr::Init, CMonMgr::CreateDBM, CSubSvcMgr::Init,
   // CUdpMgr::Init, CWebMgr::Init, CEventMgr::Init, CQueryAlertMgr::Init, CAlertMgr::Init.
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
   // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread.
+  StartSelfHealth();
 
   WaitForStop();
   LogStopReason();
@@ -198,16 +200,19 @@ void CMainApp::StopThreads() {
   // 5. CSessMgr::CloseAll: every session socket and the listener are shut down.
   // 6. CUdpMgr::Close: the UDP socket is shut down.
   // 7. Run flags of every thread, in join order.
+  m_watchThread.Stop();
 }
 
 void CMainApp::JoinThreads() {
   // Joins, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
   // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance; then the run
   // flags of the nine member threads are cleared in the same order.
+  JoinSelfHealth();
 }
 
 void CMainApp::FreeShared() {
   // The alert manager and the CAbnormalTh instance are freed here, before the cipher state.
+  FreeSelfHealth();
   FreeCipherKeys();
 }
 
