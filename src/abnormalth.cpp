@@ -7,7 +7,9 @@
 
 #include "inetsock.h"
 #include "mainapp.h"
+#include "msgcode.h"
 #include "selflog.h"
+#include "session.h"
 #include "svcfiles.h"
 
 // A levelled line to the thread's own log file.
@@ -20,9 +22,6 @@ namespace {
 constexpr char kMemoryLog[] = "memory_check.log";
 constexpr char kProbeFile[] = "abnormal_mon.log";
 constexpr int kProbeLine = 292;
-constexpr int kCodeRecord = 1;
-constexpr int kCodeEnd = 5;
-constexpr int kCodeUnsupported = 16;
 // Reason code of the watchdog's record of a crashed worker.
 constexpr int kWatchdogCrash = 100;
 constexpr size_t kItemNameSize = 64;
@@ -41,7 +40,7 @@ std::string WithoutLineEnd(std::string line) {
 }
 
 void PutEvent(InetSocket& sock, const sAbnormal& ev, int32_t gap) {
-  sock.SendHeader(kCodeRecord, 0);
+  sock.SendHeader(kReplyOk, 0);
   sock.PutInt64(ev.dbid);
   sock.PutInt(static_cast<uint32_t>(ev.time + static_cast<uint32_t>(gap)));
   sock.PutInt64(ev.type);
@@ -57,6 +56,15 @@ void PutEvent(InetSocket& sock, const sAbnormal& ev, int32_t gap) {
 }  // namespace
 
 CAbnormalTh* GetAbnormalTh() { return CAbnormalTh::s_pInstance.load(); }
+
+void AnswerAbnormalRequest(CSession& session, int32_t) {
+  if (CAbnormalTh* th = GetAbnormalTh()) {
+    th->OnRequest(&session);
+    return;
+  }
+  session.SendHeader(kReplyUnsupported, 0);
+  session.SendFlush();
+}
 
 CAbnormalTh* CAbnormalTh::CreateInstance() {
   CAbnormalTh* existing = s_pInstance.load();
@@ -252,7 +260,7 @@ int CAbnormalTh::OnRequest(InetSocket* sock) {
     SelfAbnormalSockSend(sock);
   } else {
     ABN_LOG(VLOG_INFO, "[SOCK]", "SelfAbnormalSock Unsupport.\n");
-    sock->SendHeader(kCodeUnsupported, 0);
+    sock->SendHeader(kReplyUnsupported, 0);
     sock->SendFlush();
   }
   return 1;
@@ -279,7 +287,7 @@ int CAbnormalTh::SelfAbnormalSockSend(InetSocket* sock) {
             static_cast<long long>(it->second.type), it->second.ip, it->second.message);
     ++sent;
   }
-  sock->SendHeader(kCodeEnd, 0);
+  sock->SendHeader(kReplyEnd, 0);
   const bool ended = sock->SendFlush() > 0;
   ABN_LOG(VLOG_INFO, "[SEND]", "SelfAbnormalSockSend End Count [%d]\n", sent);
   return ended ? sent : -1;

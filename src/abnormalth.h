@@ -46,10 +46,10 @@
 #include "selfclock.h"
 #include "thread.h"
 
+class CSession;
 class InetSocket;
 
-// Request and sub-code of the manager's pull of self-abnormal events.
-inline constexpr int DBMSMSG_ABNORMAL = 10033;
+// Sub-code of request 10033 (DBMSMSG_ABNORMAL) that pulls the pending events.
 inline constexpr int DBMSMSG_ABNORMAL_LIST = 30001;
 
 // One self-abnormal event.
@@ -157,5 +157,9 @@ class CAbnormalTh : public CThread, public CDbErrorSink {
 
 // The instance; null before CreateInstance and after DeleteInstance.
 CAbnormalTh* GetAbnormalTh();
+
+// The dispatcher's handler of request 10033: the instance answers it; without an instance the
+// answer is 16 (unsupported).
+void AnswerAbnormalRequest(CSession& session, int32_t code);
 
 #endif  // VELMAR_SRC_ABNORMALTH_H_

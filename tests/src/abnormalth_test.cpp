@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "inetsock.h"
+#include "link_fixture.h"
+#include "msgcode.h"
+#include "sockth.h"
 #include "src/selfhealth_fixture.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
@@ -384,6 +387,56 @@ TEST_F(PeerRequest, NothingPendingGivesTheEndAlone) {
   const auto replies = peer_.Events("reply");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["codes"].toStyledString(), "[\n\t5\n]\n");
+}
+
+// Request 10033 through the agent's TCP server and dispatcher, on the encrypted link, with the
+// peer as the connecting manager.
+class AbnormalRoute : public LinkFixture {
+ protected:
+  void TearDown() override {
+    env.running = false;
+    mgr.CloseAll();
+    mgr.Join();
+    EXPECT_TRUE(WaitFor([&] { return env.liveSessions == 0; }));
+    CAbnormalTh::DeleteInstance();
+    LinkFixture::TearDown();
+  }
+  CSessMgr mgr{&env};
+};
+
+TEST_F(AbnormalRoute, DispatcherHandsTheRequestToTheInstance) {
+  env.agent.SetManagerIp(0, "127.0.0.1");
+  env.agent.m_nHostPort = 0;
+  ASSERT_EQ(mgr.Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return mgr.ListenPort() > 0; }));
+  testutil::PeerProcess peer;
+
+  // No instance: the request is answered 16.
+  ASSERT_TRUE(StartConnect(peer, mgr.ListenPort(), {"--requests", "10033:30001", "--end", "5"}));
+  EXPECT_EQ(peer.Finish(), 0);
+  ASSERT_EQ(peer.Events("reply").size(), 1u);
+  EXPECT_EQ(peer.Events("reply")[0]["codes"].toStyledString(), "[\n\t16\n]\n");
+
+  CAbnormalTh* th = CAbnormalTh::CreateInstance();
+  th->AddSelfAbnormal(12105, "", "eventth", nullptr, 0, 0);
+  testutil::PeerProcess second;
+  ASSERT_TRUE(StartConnect(second, mgr.ListenPort(),
+                           {"--requests", "10033:30001", "--decode",
+                            "int64,uint32,int64,string,string,string", "--end", "5"}));
+  EXPECT_EQ(second.Finish(), 0);
+  const auto replies = second.Events("reply");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["codes"].toStyledString(), "[\n\t1,\n\t5\n]\n");
+  std::vector<Json::Value> records;
+  for (const Json::Value& f : second.Events("frame")) {
+    if (f["code"].asInt() == 1 && f.isMember("fields")) records.push_back(f["fields"]);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][2][1].asInt64(), 12105);
+  char korean[512];  // without an application object the language value is 0
+  snprintf(korean, sizeof korean, AbnormalTemplate(12105, 0), "eventth");
+  EXPECT_EQ(records[0][5][1].asString(), testutil::Hex(korean));
+  EXPECT_EQ(th->PendingCount(), 0u);
 }
 
 // A socket whose transfers fail from the given message on; before failing it can run a step

@@ -1,0 +1,92 @@
+// isqlproc.h
+//
+// CIsqlProcess runs the database's isql tool on one SQL file and hands its standard output back
+// line by line. The tool is found along PATH and started without a shell (posix_spawnp), each
+// value a separate argument:
+//
+//   isql -s <host> -u <user> -p <password> -f <path>
+//
+// Standard input is /dev/null, standard output a pipe to the agent, standard error that of the
+// agent; no other descriptor is inherited, the signal mask is empty and SIGPIPE has its default
+// action. The child leads a process group of its own. A run that passes the time limit (300
+// seconds unless SetIsqlTimeLimit says otherwise) has its whole group killed, so a hanging tool
+// cannot stall the thread that reads it.
+//
+// The password is the tool's own interface and passes on its command line; it never passes
+// through a shell, and MaskedCommand shows it as "****" for the log.
+//
+//   CIsqlProcess isql;
+//   if (isql.Start(login, path) == 0) { ...error... }
+//   std::string line;
+//   while (isql.ReadLine(&line) == 1) { ... }
+//   isql.Finish();                      // also done by the destructor
+//
+// The child is waited for by the object itself; the service frame's SIGCHLD handling reaps only
+// children registered with it, so it never takes this child's status. An object belongs to one
+// thread.
+#ifndef VELMAR_MONITOR_ISQLPROC_H_
+#define VELMAR_MONITOR_ISQLPROC_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// What isql is started with: the values of DBHOST, DBUSER and the plain DBPASS.
+struct sIsqlLogin {
+  const char* host;
+  const char* user;
+  const char* password;
+};
+
+// Time limit of one run; 300 seconds at start. Tests shorten it.
+void SetIsqlTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds GetIsqlTimeLimit();
+
+// "isql -s <host> -u <user> -p **** -f <path>".
+std::string MaskedIsqlCommand(const sIsqlLogin& login, const char* path);
+
+class CIsqlProcess {
+ public:
+  // A line longer than this arrives in pieces of this size, each handed over as a line.
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  CIsqlProcess() = default;
+  ~CIsqlProcess();  // Finish
+
+  CIsqlProcess(const CIsqlProcess&) = delete;
+  CIsqlProcess& operator=(const CIsqlProcess&) = delete;
+
+  // Starts the tool; the time limit runs from here. 1 started, 0 when the child could not be
+  // started (errno tells why) or a run is still open.
+  int Start(const sIsqlLogin& login, const char* path);
+
+  // The next output line without its line end (a last line without one included). 1 a line,
+  // 0 the output has ended, -1 the time limit passed (the child has been killed).
+  int ReadLine(std::string* line);
+
+  // Closes the pipe and waits for the child, killing its group once the time limit has
+  // passed. The wait status, or -1 when nothing ran. Harmless when called twice.
+  int Finish();
+
+  // True once the time limit was reached and the child killed.
+  bool TimedOut() const { return m_bTimedOut; }
+  pid_t GetPid() const { return m_pid; }
+
+ private:
+  // Reads more output into the buffer: 1 bytes came, 0 end of output, -1 time limit.
+  int Fill();
+  int RemainingMs() const;
+  void Kill();
+
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  bool m_bEof = false;
+  bool m_bTimedOut = false;
+  int m_nStatus = -1;
+  std::chrono::steady_clock::time_point m_deadline;
+  std::string m_buffer;
+};
+
+#endif  // VELMAR_MONITOR_ISQLPROC_H_

@@ -1,0 +1,160 @@
+// The monitor-session starter against the manager peer, with a test clock: one second of the
+// starter's sleeps takes a few real milliseconds.
+#include "webth.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "functime.h"
+#include "link_fixture.h"
+
+using testutil::PeerProcess;
+
+namespace {
+
+class MonitorSessions : public LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    if (IsSkipped()) return;
+    InitFuncTime();
+    web.Init();
+  }
+  void TearDown() override {
+    Stop();
+    FreeFuncTime();
+    LinkFixture::TearDown();
+  }
+
+  void UseManager(int port) {
+    env.agent.SetManagerIp(0, "127.0.0.1");
+    env.agent.SetManagerPort(0, port);
+  }
+  // Stops the starter and waits until every session thread has ended.
+  void Stop() {
+    env.running = false;
+    web.Join();
+    EXPECT_TRUE(WaitFor([&] { return env.liveSessions == 0; }, 20000));
+    EXPECT_EQ(web.GetSessCount(), 0);
+  }
+
+  CWebMgr web{&env};
+};
+
+TEST_F(MonitorSessions, FirstConfigurationFlagUntilAnAcceptedSessionHasEnded) {
+  PeerProcess peer;
+  // Session 1 is refused; session 2 is accepted and stays a while before it ends with 5; every
+  // later session is accepted and ends at once (and may end before session 2).
+  const std::string plan = Script("plan.json", R"([
+      {"login_code": 2},
+      {"login_code": 1, "idle": 0.5, "end": "5"},
+      {"login_code": 1, "end": "5"}])");
+  const int port = StartManager(peer, {"--count", "8", "--cycle", "3", "--plan", plan});
+  ASSERT_GT(port, 0);
+  UseManager(port);
+  env.agent.SetCycle(3);
+  env.sleepMs = 50;  // a session starts about every 200 ms
+  ASSERT_EQ(web.Start(), 1);
+  EXPECT_EQ(peer.Finish(30000), 0);
+  Stop();
+
+  std::map<int, int> conf;             // session -> CONF of its registration
+  std::map<int, double> registeredAt;  // session -> peer time of the registration
+  for (const Json::Value& e : peer.Events("registration")) {
+    conf[e["session"].asInt()] = e["fields"]["CONF"].asInt();
+    registeredAt[e["session"].asInt()] = e["t"].asDouble();
+  }
+  ASSERT_EQ(conf.size(), 8u);
+  // The flag can only clear once an accepted session's dispatcher loop has ended, which the
+  // first 5 the peer sent on an accepted session allows at the earliest.
+  std::map<int, bool> accepted;
+  for (const Json::Value& e : peer.Events("login")) {
+    accepted[e["session"].asInt()] = e["code"].asInt() == 1;
+  }
+  double endSent = 1e9;
+  for (const Json::Value& e : peer.Events("sent")) {
+    if (accepted[e["session"].asInt()] && e["code"].asInt() == 5) {
+      endSent = std::min(endSent, e["t"].asDouble());
+    }
+  }
+  ASSERT_LT(endSent, 1e9);
+  EXPECT_EQ(conf[1], 1);  // a refused login leaves the flag set
+  EXPECT_EQ(conf[2], 1);
+  bool sawCleared = false;
+  for (const auto& [session, c] : conf) {
+    if (registeredAt[session] < endSent) {
+      EXPECT_EQ(c, 1) << "session " << session;
+    }
+    if (c == 0) {
+      sawCleared = true;
+      EXPECT_GT(registeredAt[session], endSent) << "session " << session;
+    }
+  }
+  EXPECT_TRUE(sawCleared);
+  EXPECT_EQ(conf.rbegin()->second, 0);
+  EXPECT_EQ(web.GetFirstConf(), 0);
+  const std::string log = Log("agent_webth.log");
+  EXPECT_NE(log.find("WEB:SESS:FAIL:CONF:FIRST:RESPONSE\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WEB:SESS:TYPE:CONF:FIRST\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WEB:SESS:TYPE:MONITOR\n"), std::string::npos) << log;
+}
+
+TEST_F(MonitorSessions, AtMostTenAtOnceAgainstASilentManager) {
+  auto peer = std::make_unique<PeerProcess>();
+  const int port = StartManager(*peer, {"--silent", "--duration", "30", "--count", "0"});
+  ASSERT_GT(port, 0);
+  UseManager(port);
+  env.agent.SetCycle(1);
+  env.sleepMs = 5;
+  ASSERT_EQ(web.Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return web.GetSessCount() == 10; }));
+  // Many more starter passes: none starts an eleventh session.
+  const int sleepsBefore = env.sleeps;
+  ASSERT_TRUE(WaitFor([&] { return env.sleeps > sleepsBefore + 40; }));
+  EXPECT_EQ(web.GetSessCount(), 10);
+  EXPECT_EQ(env.sessionsBegun.load(), 10);
+  EXPECT_EQ(env.liveSessions.load(), 10);
+  env.running = false;
+  web.Join();
+  peer.reset();  // kills the peer: the held connections close and the handshakes fail
+  ASSERT_TRUE(WaitFor([&] { return env.liveSessions == 0; }, 20000));
+  const std::string log = Log("agent_webth.log");
+  EXPECT_NE(log.find("WEB:RUN:START:(10-10)\n"), std::string::npos);
+}
+
+TEST_F(MonitorSessions, BusyMarkInsideTheCycleSleep) {
+  env.fakeClock = true;
+  env.agent.SetCycle(100);
+  UseManager(RefusedPort());
+  ASSERT_EQ(web.Start(), 1);
+  const time_t start = env.clock;
+  ASSERT_TRUE(WaitFor([&] { return env.clock > start + 250; }));
+  Stop();
+  const auto marks = env.Marks();
+  ASSERT_GE(marks.size(), 5u);
+  for (size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i].first, CWebMgr::kThreadId);
+    // Session threads advance the test clock too, so a gap may be a few seconds longer than
+    // the starter's own 31; a mark only between cycles would leave gaps of about 100.
+    if (i > 0) {
+      EXPECT_LE(marks[i].second - marks[i - 1].second, 45) << i;
+    }
+  }
+}
+
+TEST_F(MonitorSessions, NoSessionOnceTheApplicationAdmitsNone) {
+  env.admitSessions = false;
+  env.agent.SetCycle(1);
+  UseManager(RefusedPort());
+  ASSERT_EQ(web.Start(), 1);
+  ASSERT_TRUE(WaitFor([&] { return env.sleeps > 5; }));
+  Stop();
+  EXPECT_EQ(env.sessionsBegun.load(), 0);
+}
+
+}  // namespace
