@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "inetsock.h"
+#include "linklog.h"
 #include "mainapp.h"
 #include "msgcode.h"
-#include "selflog.h"
 #include "session.h"
 #include "svcfiles.h"
 
 // A levelled line to the thread's own log file.
-#define ABN_LOG(level, tag, ...) SELF_LOG(m_strLogFile.c_str(), level, tag, __VA_ARGS__)
+#define ABN_LOG(level, tag, ...) LINK_LOG(m_strLogFile.c_str(), level, tag, __VA_ARGS__)
 
 std::atomic<CAbnormalTh*> CAbnormalTh::s_pInstance{nullptr};
 
@@ -355,7 +355,7 @@ void CAbnormalTh::Run() {
     if (now - lastCheck > kCheckGap || now < lastCheck) {
       if (CMainApp* app = GetApp()) app->CheckThreadHang(now);
       lastCheck = now;
-      SELF_LOG(kMemoryLog, VLOG_INFO, "abnormalth", "m_mapCollectList:%d, m_mapSelfAbnormal:%d\n",
+      LINK_LOG(kMemoryLog, VLOG_INFO, "abnormalth", "m_mapCollectList:%d, m_mapSelfAbnormal:%d\n",
                static_cast<int>(CollectCount()), static_cast<int>(PendingCount()));
     }
     m_clock.pause();

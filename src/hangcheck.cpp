@@ -2,7 +2,7 @@
 #include "hangcheck.h"
 
 #include "abnormaltext.h"
-#include "selflog.h"
+#include "linklog.h"
 #include "svcapp.h"
 
 namespace {
@@ -22,12 +22,12 @@ bool CheckHangEntries(std::map<int32_t, sThreadInfo>& entries, int64_t now, int3
   bool back = false;
   for (auto& [id, info] : entries) {
     const int64_t diff = info.busySince > 0 ? now - info.busySince : 0;
-    SELF_LOG(kTimeLog, VLOG_INFO, "[D]", "name:[%s],time:[%ld],tdiff:[%ld] \n", info.name,
+    LINK_LOG(kTimeLog, VLOG_INFO, "[D]", "name:[%s],time:[%ld],tdiff:[%ld] \n", info.name,
              static_cast<long>(info.busySince), static_cast<long>(now - info.busySince));
     if (diff > hangTime) {
       any = true;
       app.WriteAbnormalFile(kAbnormalThreadStopped, info.name);
-      SELF_LOG(kStatLog, VLOG_INFO, kStatTag,
+      LINK_LOG(kStatLog, VLOG_INFO, kStatTag,
                "Thread [%s]\t id [%u] stime [%u] etime [%u] diff [%d] chkcycle [%d] No "
                "processing...\n",
                info.name, U32(id), U32(info.busySince), U32(info.idleSince), static_cast<int>(diff),
@@ -36,14 +36,14 @@ bool CheckHangEntries(std::map<int32_t, sThreadInfo>& entries, int64_t now, int3
       any = true;
       back = true;
       app.WriteAbnormalFile(kAbnormalThreadStopped, "Change Server Time");
-      SELF_LOG(kStatLog, VLOG_INFO, kStatTag,
+      LINK_LOG(kStatLog, VLOG_INFO, kStatTag,
                "Thread [%s]\t id [%u] stime [%u] etime [%u] diff [%d] chkcycle [%d] backtime "
                "[%d] No processing...\n",
                info.name, U32(id), U32(info.busySince), U32(info.idleSince), static_cast<int>(diff),
                hangTime, back ? 1 : 0);
     }
     if (diff > hangTime / 2) {
-      SELF_LOG(kStatLog, VLOG_INFO, kStatTag,
+      LINK_LOG(kStatLog, VLOG_INFO, kStatTag,
                "ThreadW [%10s] id:%u stime:%u diff:%d chk:%d hang:%d back:%d\n", info.name, U32(id),
                U32(info.busySince), static_cast<int>(diff), hangTime, any ? 1 : 0, back ? 1 : 0);
     }
@@ -53,7 +53,7 @@ bool CheckHangEntries(std::map<int32_t, sThreadInfo>& entries, int64_t now, int3
     }
   }
   if (any) {
-    SELF_LOG(kStatLog, VLOG_INFO, kStatTag, "Thread hanguped.. Child process restart now...\n");
+    LINK_LOG(kStatLog, VLOG_INFO, kStatTag, "Thread hanguped.. Child process restart now...\n");
     for (auto& [id, info] : entries) info.busySince = now;
   }
   return any;

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "abnormaltext.h"
+#include "linklog.h"
 #include "mainapp.h"
-#include "selflog.h"
 #include "svcapp.h"
 
 namespace {
@@ -92,7 +92,7 @@ void CSelfWatch::DecideFlag(Outcome& out, int64_t now, int64_t t) {
       m_nRestart = 0;
     }
   } else {
-    SELF_LOG(kWatchLog, VLOG_WARN, kWarnTag,
+    LINK_LOG(kWatchLog, VLOG_WARN, kWarnTag,
              "WATCH:MEM:OVER:RESTART:%s rss %lld limit %lld B (restart flag as the last CPU "
              "overuse left it)\n",
              YesNo(m_nRestart), static_cast<long long>(rec.rss),
@@ -104,7 +104,7 @@ void CSelfWatch::DecideFlag(Outcome& out, int64_t now, int64_t t) {
             YesNo(m_nRestart), m_nCpuOverCount, m_limits.cpuTime / 5 + 1);
   if (rec.rss > kRssClearLimit) {
     m_nRestart = 0;
-    SELF_LOG(kWatchLog, VLOG_WARN, kWarnTag,
+    LINK_LOG(kWatchLog, VLOG_WARN, kWarnTag,
              "WATCH:RSS:OVER:2GB:RESTART:NO rss %lld B (a resident size above %lld B clears the "
              "restart flag)\n",
              static_cast<long long>(rec.rss), static_cast<long long>(kRssClearLimit));

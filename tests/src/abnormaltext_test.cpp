@@ -3,33 +3,20 @@
 #include "abnormaltext.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "testutil/peerproc.h"
+#include "testutil/iconvtext.h"
 
 namespace {
 
-// The fixture of reference texts converted by "iconv -f UTF-8 -t EUC-KR"; empty when iconv
-// cannot run.
+// The fixture of reference texts in EUC-KR, as iconv converts it; empty without iconv.
 std::string ConvertedFixture() {
-  const std::string path = std::string(VELMAR_SOURCE_DIR) + "/tests/fixtures/abnormal_texts.tsv";
-  int out = -1;
-  const pid_t pid =
-      testutil::SpawnWithPipe({"/usr/bin/iconv", "-f", "UTF-8", "-t", "EUC-KR", path}, &out);
-  if (pid < 0) return "";
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
-  close(out);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+  return testutil::IconvFile(std::string(VELMAR_SOURCE_DIR) + "/tests/fixtures/abnormal_texts.tsv",
+                             "UTF-8", "EUC-KR");
 }
 
 struct TextRow {
