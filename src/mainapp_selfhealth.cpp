@@ -31,7 +31,6 @@ void CMainApp::StartSelfHealth() {
 void CMainApp::JoinSelfHealth() {
   m_watchThread.Join();
   if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->Join();
-  m_watchThread.Stop();
 }
 
 void CMainApp::FreeSelfHealth() {
