@@ -155,6 +155,7 @@ void CMainApp::Run(int, int, char**) {
   }
   // The alert manager is created here (m_pAlertMgr), and the CAbnormalTh instance before any
   // thread starts.
+  CreateSelfHealth();
 
   // Preparations, in this order: CSessMgr::Init, CMonMgr::CreateDBM, CSubSvcMgr::Init,
   // CUdpMgr::Init, CWebMgr::Init, CEventMgr::Init, CQueryAlertMgr::Init, CAlertMgr::Init.
@@ -168,6 +169,7 @@ void CMainApp::Run(int, int, char**) {
   m_webMgr.Start();
   m_sessMgr.Start();
   m_udpMgr.Start();
+  StartSelfHealth();
 
   WaitForStop();
   LogStopReason();
@@ -227,11 +229,12 @@ void CMainApp::StopThreads() {
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_monMgr, m_eventMgr, m_subSvcMgr, m_queryAlertMgr,
-  // m_watchFilelogth and m_watchThread join this list as they are built).
+  // Every run flag, in join order (m_monMgr, m_eventMgr, m_subSvcMgr, m_queryAlertMgr and
+  // m_watchFilelogth join this list as they are built).
   m_webMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
+  m_watchThread.Stop();
 }
 
 void CMainApp::WakeAcceptLoop() {
@@ -246,13 +249,16 @@ void CMainApp::JoinThreads() {
   m_webMgr.Join();
   m_sessMgr.Join();
   m_udpMgr.Join();
+  JoinSelfHealth();
   m_webMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
+  m_watchThread.Stop();
 }
 
 void CMainApp::FreeShared() {
   // The alert manager and the CAbnormalTh instance are freed here, before the cipher state.
+  FreeSelfHealth();
   FreeCipherKeys();
 }
 

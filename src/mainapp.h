@@ -100,6 +100,10 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void RegisterMonitorName(int32_t id, const char* name);
   void MarkThreadBusy(int32_t id);
   void MarkThreadIdle(int32_t id);
+  // The thread-hang check, run every 5 seconds by the self-abnormal thread (hangcheck.h): a loop
+  // unmarked for m_nThreadHangTime seconds, or a clock step back, restarts the worker.
+  void CheckThreadHang();
+  void CheckThreadHang(int64_t now);
   bool GetThreadInfo(int32_t id, sThreadInfo* out) const { return m_threads.Get(id, out); }
   std::string GetMonitorName(int32_t id) const { return m_monNames.Get(id); }
 
@@ -139,14 +143,21 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void WakeAcceptLoop();
   void JoinThreads();
   void FreeShared();
+  // The self-health threads (mainapp_selfhealth.cpp): the CAbnormalTh instance, created before
+  // any thread starts and serving as the database layer's error sink, and the self-watch thread.
+  void CreateSelfHealth();
+  void StartSelfHealth();
+  void JoinSelfHealth();
+  void FreeSelfHealth();
 
   // Thread objects, in construction order. The members of the threads built later take their
   // places after m_webMgr: m_eventMgr (CEventMgr), m_queryAlertMgr (CQueryAlertMgr),
   // m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv), m_monMgr (CMonMgr), m_pAlertMgr
-  // (CAlertMgr*), m_watchFilelogth (CWatchFilelogth) and the self-watch thread m_watchThread.
+  // (CAlertMgr*) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
+  CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;
   CMonitorNames m_monNames;

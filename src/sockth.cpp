@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "abnormalth.h"
 #include "debugtrace.h"
 #include "linklog.h"
 #include "msgcode.h"
@@ -41,7 +42,6 @@ void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 //   10004, 10032         the event queues (events, log data)
 //   10008                the self-upgrade receiver
 //   10009, 51010         the log-file upload
-//   10033                the self-abnormal event thread
 constexpr std::array<RequestRoute, 11> kRoutes = {{
     {DBMSMSG_CONF, SkipManagerList, "DBMSMSG_CONF\n"},
     {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
@@ -52,7 +52,7 @@ constexpr std::array<RequestRoute, 11> kRoutes = {{
     {kMsgLogFile, TakeWithoutAnswer, nullptr},
     {DBMSMSG_SELFDIAG, SkipManagerList, "DBMSMSG_ALERT\n"},
     {DBMSMSG_LOGDATA, AnswerUnsupported, nullptr},
-    {DBMSMSG_ABNORMAL, AnswerUnsupported, nullptr},
+    {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
     {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
 }};
 

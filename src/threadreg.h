@@ -57,6 +57,14 @@ class CThreadRegistry {
   size_t Size() const;
   void Clear();
 
+  // Runs visit(entries) with the registry lock held (entries in id order); visit may change the
+  // entries' fields but must not call back into the registry. Nothing runs when the lock fails.
+  template <typename Visit>
+  void WithEntries(Visit&& visit) {
+    CMutextGuard lock(m_mutThread);
+    if (lock.Locked()) visit(m_mapThread);
+  }
+
  private:
   mutable CMutext m_mutThread;
   std::map<int32_t, sThreadInfo> m_mapThread;

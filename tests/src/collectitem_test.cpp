@@ -1,0 +1,71 @@
+// Tests of the file of collect items in progress.
+#include "collectitem.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "monitor/cwd_scratch.h"
+
+namespace {
+
+TEST(CollectItemFile, LinesFollowTheItems) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  // A line that does not parse stays wherever the file is rewritten.
+  ASSERT_TRUE(dir.WriteFile("collectitem.ab", "not a line\n"));
+  CCollectItemFile file(dir / "collectitem.ab");
+
+  file.Begin(31000, 1000);
+  const std::vector<std::string> lines = file.Begin(3, 1001);
+  EXPECT_EQ(lines, (std::vector<std::string>{"not a line\n", "31000 1000\n", "3 1001\n"}));
+  file.Begin(5, 1002);
+  file.Begin(3, 1003);  // replaced in place
+  EXPECT_EQ(dir.Read("collectitem.ab"), "not a line\n31000 1000\n3 1003\n5 1002\n");
+
+  file.End(3);
+  EXPECT_EQ(dir.Read("collectitem.ab"), "not a line\n31000 1000\n5 1002\n");
+  file.End(5);
+  file.End(31000);
+  file.End(7);  // not there: nothing changes
+  EXPECT_EQ(dir.Read("collectitem.ab"), "not a line\n");
+}
+
+TEST(CollectItemFile, TakeItemsReadsAndRemoves) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.WriteFile("c.ab", "3 1700000000\njunk\n5 1700000001\n31000 1700000002\n"));
+  CCollectItemFile file(dir / "c.ab");
+  const auto items = file.TakeItems();
+  EXPECT_EQ(items, (std::vector<std::pair<int32_t, uint32_t>>{
+                       {3, 1700000000u}, {5, 1700000001u}, {31000, 1700000002u}}));
+  EXPECT_NE(access((dir / "c.ab").c_str(), F_OK), 0);
+  EXPECT_TRUE(file.TakeItems().empty());  // no file: nothing
+}
+
+// Over-long lines are read in pieces of 254 characters.
+TEST(CollectItemFile, LongLinesReadInPieces) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.WriteFile("c.ab", std::string(300, 'z') + "\n"));
+  CCollectItemFile file(dir / "c.ab");
+  const std::vector<std::string> lines = file.Begin(1, 5);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], std::string(254, 'z'));
+  EXPECT_EQ(lines[1], std::string(46, 'z') + "\n");
+}
+
+// A file in a directory that does not exist: reads as empty, writes are lost.
+TEST(CollectItemFile, UnusablePath) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  CCollectItemFile file(dir / "missing/collectitem.ab");
+  EXPECT_EQ(file.Begin(3, 1), std::vector<std::string>{"3 1\n"});
+  file.End(3);
+  EXPECT_TRUE(file.TakeItems().empty());
+}
+
+}  // namespace
