@@ -1,0 +1,199 @@
+// The system statistics monitor against the stand-in database: raw first record, differences
+// in the second, the history of at most 23 records emptied by a fetch, the conditions that keep
+// records out of it, and the records as the manager peer decodes them.
+#include "altistat.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "abmgr.h"
+#include "collect/collect_fixture.h"
+
+namespace {
+
+// Wire order: 33 counters, CPU, memory, six task states, hit ratio, collection time.
+const std::string kStatDecode =
+    Repeat("int64", 33) + "float,float," + Repeat("int32", 6) + "float,int32,rest";
+constexpr int kCpuField = 33;
+constexpr int kStateField = 35;
+constexpr int kHitField = 41;
+constexpr int kTimeField = 42;
+
+class AltiStatTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    CollectTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(Open(), 1);
+  }
+  void TearDown() override {
+    if (db_.IsOpen()) db_.Close();
+    StandinSql(
+        "UPDATE v$sysstat SET value = 3 WHERE name = 'logon current';"
+        "UPDATE v$sysstat SET value = 5400 WHERE name = 'session commit';"
+        "UPDATE v$sysstat SET value = 1200 WHERE name = 'data page read';"
+        "UPDATE v$sysstat SET value = 48000 WHERE name = 'data page gets';"
+        "UPDATE v$sysstat SET value = 9100 WHERE name = 'lock acquired count'");
+    CollectTest::TearDown();
+  }
+  int Open() {
+    const AgentInfo& info = app_->GetAgentInfo();
+    return db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0,
+                    nullptr);
+  }
+  void Pass(int time) {
+    app_->m_nCollectTime = time;
+    auto lock = stat_.LockForPass();
+    stat_.Collect(&db_);
+    stat_.Analyze();
+    stat_.CheckAlert(0);
+  }
+  // Runs fetches requests of 17001 through the monitor's Send.
+  void Fetch(int fetches) {
+    std::string script = "[";
+    for (int i = 0; i < fetches; ++i) {
+      script += std::string(i > 0 ? "," : "") + R"({"request":10005,"sub":17001,"decode":")" +
+                kStatDecode + "\"}";
+    }
+    Serve(script + "]", [this](InetSocket& sock, int code) {
+      if (code != 10005) return false;
+      stat_.Send(&sock);
+      return true;
+    });
+  }
+  static long long Int(const Json::Value& record, int field) { return record[field][1].asInt64(); }
+
+  CABMgr db_;
+  CAltiStat stat_;
+};
+
+TEST_F(AltiStatTest, SecondRecordHoldsDifferencesAndLogonCurrentStaysRaw) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";
+  stat_.Init();
+  Pass(1700000001);
+  ASSERT_EQ(StandinSql("UPDATE v$sysstat SET value = 9 WHERE name = 'logon current';"
+                       "UPDATE v$sysstat SET value = 5500 WHERE name = 'session commit';"
+                       "UPDATE v$sysstat SET value = 1300 WHERE name = 'data page read';"
+                       "UPDATE v$sysstat SET value = 50000 WHERE name = 'data page gets';"
+                       "UPDATE v$sysstat SET value = 9000 WHERE name = 'lock acquired count'"),
+            0);
+  Pass(1700000031);
+  EXPECT_EQ(StatHistory().Count(), 2);
+  Fetch(1);
+  EXPECT_EQ(ReplyCodes(), (std::vector<std::vector<int>>{{1, 1, 5}}));
+  const std::vector<Json::Value> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const Json::Value& record : records) {
+    ASSERT_EQ(record.size(), 44u);  // 43 fields and the empty rest
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(record[i][0].asString(), "int64") << i;
+    EXPECT_EQ(record[kCpuField][0].asString(), "float");
+    EXPECT_EQ(record[kHitField][0].asString(), "float");
+    EXPECT_EQ(record[kTimeField][0].asString(), "int32");
+  }
+  const Json::Value& first = records[0];
+  EXPECT_EQ(Int(first, 0), 3);
+  EXPECT_EQ(Int(first, 1), 1250);
+  EXPECT_EQ(Int(first, 10), 5400);           // session commit, cumulative
+  EXPECT_EQ(Int(first, 16), 1099511627776);  // write redo log bytes beyond 32 bits
+  EXPECT_EQ(Int(first, 21), 10);             // the names with a trailing blank match
+  EXPECT_EQ(Int(first, 22), 20);
+  EXPECT_EQ(first[kHitField][1].asDouble(), 0.0);
+  // WAITING, READY, EXECUTING, QUEUE WAIT, QUEUE READY, UNKNOWN
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Int(first, kStateField + i), i < 3 ? 1 : 0) << i;
+  EXPECT_EQ(Int(first, kTimeField), 1700000001);
+
+  const Json::Value& second = records[1];
+  EXPECT_EQ(Int(second, 0), 9);      // logon current: the value read
+  EXPECT_EQ(Int(second, 1), 0);      // logon cumulative unchanged
+  EXPECT_EQ(Int(second, 10), 100);   // session commit difference
+  EXPECT_EQ(Int(second, 2), 100);    // data page read difference
+  EXPECT_EQ(Int(second, 4), 2000);   // data page gets difference
+  EXPECT_EQ(Int(second, 31), -100);  // a counter that went backwards
+  const float ratio = (1.0f - 1300.0f / 50000.0f) * 100.0f;
+  EXPECT_NEAR(second[kHitField][1].asDouble(), ratio, 1e-3);
+  EXPECT_EQ(Int(second, kTimeField), 1700000031);
+  EXPECT_EQ(StatHistory().Count(), 0);
+  EXPECT_EQ(app_->GetAgentInfo().GetDbUptime(), 864000);
+}
+
+TEST_F(AltiStatTest, HistoryKeepsTheLast23AndAFetchEmptiesIt) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";
+  stat_.Init();
+  for (int i = 1; i <= 25; ++i) Pass(i);
+  EXPECT_EQ(StatHistory().Count(), 23);
+  Fetch(2);
+  const std::vector<std::vector<int>> replies = ReplyCodes();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].size(), 24u);
+  EXPECT_EQ(replies[1], std::vector<int>{5});
+  const std::vector<Json::Value> records = Records();
+  ASSERT_EQ(records.size(), 23u);
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(Int(records[i], kTimeField), i + 3);  // oldest first
+}
+
+struct HistoryCase {
+  float version;
+  int act;
+  int enable;
+  int held;  // records in the history after two passes and one fetch
+};
+
+class AltiStatHistoryCase : public AltiStatTest,
+                            public ::testing::WithParamInterface<HistoryCase> {};
+
+TEST_P(AltiStatHistoryCase, RequestGetsTheEndFrameOnly) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";
+  const HistoryCase& c = GetParam();
+  app_->GetAgentInfo().SetManagerVersion(c.version);
+  app_->m_nAct = c.act;
+  app_->m_bCollectEnable = static_cast<uint8_t>(c.enable);
+  stat_.Init();
+  Pass(1);
+  Pass(2);
+  Fetch(1);
+  EXPECT_EQ(ReplyCodes(), (std::vector<std::vector<int>>{{5}}));
+  EXPECT_EQ(StatHistory().Count(), c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AltiStatHistoryCase,
+                         ::testing::Values(HistoryCase{6.1f, 1, 1, 0},  // old manager
+                                           HistoryCase{6.2f, 2, 1, 2},  // act 2 keeps history
+                                           HistoryCase{6.2f, 1, 0, 0}   // switch still off
+                                           ));
+
+TEST_F(AltiStatTest, CommandModeReadsTheSameCountersButNotTheBlankEndedNames) {
+  app_->m_nCollectType = 1;
+  stat_.Init();
+  Pass(5);
+  const sAltiStat& record = stat_.Snapshot();
+  EXPECT_EQ(record.counter[0], 3);
+  EXPECT_EQ(record.counter[16], 1099511627776);
+  EXPECT_EQ(record.counter[21], 0);  // names come trimmed in command mode
+  EXPECT_EQ(record.counter[22], 0);
+  EXPECT_EQ(record.taskState[0], 1u);
+  EXPECT_EQ(record.taskState[2], 1u);
+  EXPECT_EQ(record.activeSessions, 2u);
+  EXPECT_EQ(record.collectTime, 5u);
+  EXPECT_EQ(StatHistory().Count(), 1);
+
+  // A missing file: no new record, but Analyze still pushes the current record's old content.
+  ASSERT_EQ(unlink((dir_ / "cmdmode_sql/velmar_sesscnt.sql").c_str()), 0);
+  Pass(6);
+  EXPECT_NE(Log("Gathering.log").find("file not exist path["), std::string::npos);
+}
+
+TEST_F(AltiStatTest, ClosedConnectionGivesZeroFieldsAndStillARecord) {
+  db_.Close();
+  stat_.Init();
+  Pass(7);
+  const sAltiStat& record = stat_.Snapshot();
+  EXPECT_EQ(record.counter[1], 0);
+  EXPECT_EQ(record.activeSessions, 0u);
+  EXPECT_EQ(record.collectTime, 7u);
+  EXPECT_EQ(StatHistory().Count(), 1);
+}
+
+}  // namespace
