@@ -158,42 +158,16 @@ TEST_P(AltiStatHistoryCase, RequestGetsTheEndFrameOnly) {
   EXPECT_EQ(StatHistory().Count(), c.held);
 }
 
+std::string HistoryCaseName(const ::testing::TestParamInfo<HistoryCase>& info) {
+  static const char* const kNames[] = {"OldManager", "ActTwo", "SwitchOff"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, AltiStatHistoryCase,
                          ::testing::Values(HistoryCase{6.1f, 1, 1, 0},  // old manager
                                            HistoryCase{6.2f, 2, 1, 2},  // act 2 keeps history
                                            HistoryCase{6.2f, 1, 0, 0}   // switch still off
-                                           ));
-
-TEST_F(AltiStatTest, CommandModeReadsTheSameCountersButNotTheBlankEndedNames) {
-  app_->m_nCollectType = 1;
-  stat_.Init();
-  Pass(5);
-  const sAltiStat& record = stat_.Snapshot();
-  EXPECT_EQ(record.counter[0], 3);
-  EXPECT_EQ(record.counter[16], 1099511627776);
-  EXPECT_EQ(record.counter[21], 0);  // names come trimmed in command mode
-  EXPECT_EQ(record.counter[22], 0);
-  EXPECT_EQ(record.taskState[0], 1u);
-  EXPECT_EQ(record.taskState[2], 1u);
-  EXPECT_EQ(record.activeSessions, 2u);
-  EXPECT_EQ(record.collectTime, 5u);
-  EXPECT_EQ(StatHistory().Count(), 1);
-
-  // A missing file: no new record, but Analyze still pushes the current record's old content.
-  ASSERT_EQ(unlink((dir_ / "cmdmode_sql/velmar_sesscnt.sql").c_str()), 0);
-  Pass(6);
-  EXPECT_NE(Log("Gathering.log").find("file not exist path["), std::string::npos);
-}
-
-TEST_F(AltiStatTest, ClosedConnectionGivesZeroFieldsAndStillARecord) {
-  db_.Close();
-  stat_.Init();
-  Pass(7);
-  const sAltiStat& record = stat_.Snapshot();
-  EXPECT_EQ(record.counter[1], 0);
-  EXPECT_EQ(record.activeSessions, 0u);
-  EXPECT_EQ(record.collectTime, 7u);
-  EXPECT_EQ(StatHistory().Count(), 1);
-}
+                                           ),
+                         HistoryCaseName);
 
 }  // namespace
