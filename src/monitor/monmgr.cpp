@@ -288,7 +288,9 @@ int CMonMgr::RecvConfig(InetSocket* sock) {
     MonLog("tkptest.log", VLOG_TRACE, "MONMGR", "[RCVCONF] %s - %s\n", record.name, record.value);
     if (SetConfig(record) == 1) changed = true;
   }
-  if (changed) GetApp()->SaveProfile();
+  // Saved once, through the store the records were written to (the application's settings).
+  CVini* store = GetProfileStore();
+  if (changed && store != nullptr) store->SaveProfile();
   CMutextGuard lock(m_mutex);
   m_configs.RemoveAll();
   m_configs.AddTailList(received);

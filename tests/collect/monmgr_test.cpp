@@ -11,6 +11,7 @@
 
 #include "altisess.h"
 #include "collect/collect_fixture.h"
+#include "vini.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(MonMgrTest, NoPassBeforeTheFirstConfigurationThenOnePerCycle) {
       EXPECT_EQ(mgr_->GetPassCount(), 0);
       EXPECT_TRUE(ReadText(record).empty()) << "isql ran before the first configuration";
     }
-    if (sleep == 5) firstConf_ = 0;                       // the configuration session has ended
+    if (sleep == 5) firstConf_ = 0;  // the configuration session has ended
     if (sleep == 6) {
       EXPECT_EQ(StatHistory().Count(), 0);  // first pass: switch still off
     }
@@ -142,6 +143,12 @@ TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
     {"request": 10005, "sub": 17002},
     {"request": 10005, "sub": 17003},
     {"request": 10007, "sub": 1}])";
+  uint8_t key[CVini::kKeyBytes];
+  uint8_t iv[CVini::kIvBytes];
+  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+  for (size_t i = 0; i < sizeof iv; ++i) iv[i] = static_cast<uint8_t>(i * 11 + 1);
+  CVini store(dir_ / "agent.eini", dir_ / "agent.ini", key, iv);
+  SetProfileStore(&store);
   std::vector<int> configEnds;
   Serve(script, [&](InetSocket& sock, int code) {
     if (code == 10002) {
@@ -151,7 +158,17 @@ TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
     }
     return true;
   });
+  SetProfileStore(nullptr);
   EXPECT_EQ(configEnds, std::vector<int>{5});
+  // The settings file, deciphered: the keys of the ids, never the names the manager sent.
+  CVini reloaded(dir_ / "agent.eini", dir_ / "agent.ini", key, iv);
+  ASSERT_TRUE(reloaded.Load());
+  std::string text;
+  EXPECT_TRUE(reloaded.GetString("MANAGERIP1", text));
+  EXPECT_EQ(text, "192.0.2.7");
+  EXPECT_TRUE(reloaded.GetString("MANAGERPORT2", text));
+  EXPECT_EQ(text, "9100");
+  EXPECT_FALSE(reloaded.GetString("DBPASS", text));
   EXPECT_EQ(mgr_->GetConfigCount(), 2);
   const AgentInfo& info = app_->GetAgentInfo();
   EXPECT_EQ(info.GetManagerIp(0), "192.0.2.7");
