@@ -17,8 +17,6 @@
 #include "debugtrace.h"
 #include "mainapp.h"
 #include "monlog.h"
-#include "session.h"
-#include "sockth.h"
 #include "velstrncpy.h"
 #include "vini.h"
 #include "vlog.h"
@@ -26,7 +24,6 @@
 namespace {
 
 constexpr char kMonitorLog[] = "agent_monitor.log";
-constexpr int32_t kMsgConf = 10002;
 constexpr int32_t kMsgMonitor = 10005;
 constexpr int32_t kMsgMonQuery = 10007;
 constexpr int32_t kReplyUnsupportedCode = 16;
@@ -52,18 +49,6 @@ bool Collecting() {
 // The settings key of each configuration id (1 to 5).
 constexpr const char* kConfigKeys[] = {"MANAGERIP1", "MANAGERPORT1", "MANAGERIP2", "MANAGERPORT2",
                                        "MANAGERTYPE"};
-
-std::atomic<CMonMgr*> g_pRouted{nullptr};
-
-void ServeRequest(CSession& session, int32_t code) {
-  CMonMgr* mgr = g_pRouted.load();
-  if (mgr == nullptr) return;
-  if (code == kMsgConf) {
-    mgr->RecvConfig(&session);
-  } else {
-    mgr->SendMonitorData(&session, code);
-  }
-}
 
 void UnsupportedReply(InetSocket* sock) {
   sock->SendHeader(kReplyUnsupportedCode, 0);
@@ -218,19 +203,15 @@ int CAltiDBM::SendData(InetSocket* sock, int32_t code) {
 // ---- CMonMgr ----
 
 CMonMgr::CMonMgr()
-    : m_clock([] { return static_cast<uint32_t>(time(nullptr)); }), m_sleep([] { sleep(1); }) {}
+    : m_firstConf([] { return GetApp()->GetWebMgr().GetFirstConf(); }),
+      m_clock([] { return static_cast<uint32_t>(time(nullptr)); }),
+      m_sleep([] { sleep(1); }) {}
 
 CMonMgr::~CMonMgr() {
-  CMonMgr* self = this;
-  if (g_pRouted.compare_exchange_strong(self, nullptr)) SetCollectorHandler(nullptr);
+  Unplug();
   RemoveAll();
   CMutextGuard lock(m_mutex);
   m_configs.RemoveAll();
-}
-
-void CMonMgr::PlugIntoDispatcher() {
-  g_pRouted.store(this);
-  SetCollectorHandler(ServeRequest);
 }
 
 void CMonMgr::CreateDBM() { AddDBM(0, new CAltiDBM(this)); }

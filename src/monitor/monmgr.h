@@ -116,7 +116,8 @@ class CMonMgr : public CThread {
   // Applies one record; 1 when a setting changed.
   int SetConfig(const sMonConfig& record);
 
-  // The first-configuration flag (CWebMgr::GetFirstConf); while it is not 0 no pass runs.
+  // The first-configuration flag, CWebMgr::GetFirstConf of the application unless replaced;
+  // while it is not 0 no pass runs.
   void SetFirstConfSource(FirstConf source) { m_firstConf = std::move(source); }
   void SetClock(Clock clock) { m_clock = std::move(clock); }
   void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
@@ -135,6 +136,8 @@ class CMonMgr : public CThread {
   void Run() override;
 
  private:
+  // Ends the routing of PlugIntoDispatcher when it names this object.
+  void Unplug();
   bool Running() const;
   void WaitFirstConf();
   void RunPass();

@@ -171,3 +171,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, AltiStatHistoryCase,
                          HistoryCaseName);
 
 }  // namespace
+
+namespace {
+
+class AltiStatStateTest : public AltiStatTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    StandinSql("UPDATE v$session SET task_state = 'READY' WHERE id = 3");
+    AltiStatTest::TearDown();
+  }
+};
+
+// "QUEUE READY" has 11 characters: the state is read into 16 bytes so that it matches.
+TEST_P(AltiStatStateTest, QueueReadyIsCounted) {
+  app_->m_nCollectType = GetParam();
+  ASSERT_EQ(StandinSql("UPDATE v$session SET task_state = 'QUEUE READY' WHERE id = 3"), 0);
+  stat_.Init();
+  Pass(9);
+  const sAltiStat& record = stat_.Snapshot();
+  EXPECT_EQ(record.taskState[1], 0u);  // READY
+  EXPECT_EQ(record.taskState[4], 1u);  // QUEUE READY
+  EXPECT_EQ(record.taskState[0] + record.taskState[2], 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AltiStatStateTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Db" : "Command"; });
+
+}  // namespace

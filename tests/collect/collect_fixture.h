@@ -46,7 +46,7 @@ class CollectTest : public ::testing::Test {
     for (const char* name :
          {"velmar_sess.sql", "velmar_ver.sql", "velmar_sysstat.sql", "velmar_sesscnt.sql",
           "velmar_sesscnt_active.sql", "velmar_uptime.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeDir) + name, ReadText(files + "/" + name)));
+      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(files + "/" + name)));
     }
     ASSERT_TRUE(dir_.WriteFile("logs/.keep", ""));
     CreateLogger("velmar-test", "svc.log");

@@ -25,6 +25,7 @@ class MonMgrTest : public CollectTest {
     mgr_ = std::make_unique<CMonMgr>();
     mgr_->CreateDBM();
     mgr_->SetClock([this] { return now_.load(); });
+    mgr_->SetFirstConfSource([] { return 0; });  // the configuration session has ended
   }
   void TearDown() override {
     mgr_.reset();
@@ -49,6 +50,15 @@ class MonMgrTest : public CollectTest {
   std::atomic<int> firstConf_{1};
   int sleeps_ = 0;
 };
+
+TEST_F(MonMgrTest, ByDefaultWaitsForTheMonitorSessionStarter) {
+  CMonMgr fresh;
+  fresh.SetSleeper([&fresh] { fresh.Stop(); });
+  ASSERT_EQ(fresh.Start(), 1);
+  fresh.Join();
+  EXPECT_EQ(app_->GetWebMgr().GetFirstConf(), 1);
+  EXPECT_EQ(fresh.GetPassCount(), 0);
+}
 
 TEST_F(MonMgrTest, NoPassBeforeTheFirstConfigurationThenOnePerCycle) {
   const std::string record = dir_ / "isql.jsonl";
