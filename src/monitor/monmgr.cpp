@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "abcursor.h"
 #include "abmgr.h"
 #include "altisess.h"
 #include "altistat.h"
@@ -140,21 +139,7 @@ void CAltiDBM::CollectMonitor(unsigned key, CAltiObject* monitor) {
 int CAltiDBM::GetVersion(CABMgr* db, char* buffer, size_t size) {
   char text[128] = {};
   if (!CAltiObject::IsCommandMode()) {
-    CABCursor cursor;
-    if (db != nullptr) cursor.Open(db);
-    cursor.SetTag("v$version read");
-    if (cursor.SetQuery("SELECT product_version FROM v$version ")) {
-      cursor.Bind(1, text, sizeof(text));
-      cursor.Exec();
-      if (cursor.Fetch()) {
-        DebugTrace("Get version complete. (%s)\n", text);
-      } else {
-        DebugTrace("Fail to get version of Altibase.\n");
-      }
-      cursor.CloseCursor();
-    }
-    cursor.Finish();
-    cursor.Close();
+    if (db != nullptr) ReadDbVersion(*db, text, sizeof(text));
     velstrncpy(buffer, text, size);
     return 1;
   }

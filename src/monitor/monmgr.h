@@ -81,6 +81,8 @@ class CAltiDBM : public CAltiDatabase, public CAltiInstance {
 
  private:
   void CollectMonitor(unsigned key, CAltiObject* monitor);
+  // The start-up check's version statement on an open connection.
+  static void ReadDbVersion(CABMgr& db, char* text, int size);
 
   int32_t m_nCycle;
   CABMgr* m_pDb = nullptr;
