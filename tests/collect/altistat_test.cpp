@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "abmgr.h"
 #include "collect/collect_fixture.h"
+#include "oscpu.h"
 
 namespace {
 
@@ -196,5 +206,60 @@ TEST_P(AltiStatStateTest, QueueReadyIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, AltiStatStateTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Db" : "Command"; });
+
+}  // namespace
+
+namespace {
+
+// User plus system ticks of pid from /proc.
+long long ProcTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = atoll(field.c_str());
+    if (i == 15) stime = atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+double UptimeSeconds() {
+  std::ifstream in("/proc/uptime");
+  double seconds = 0;
+  in >> seconds;
+  return seconds;
+}
+
+TEST_F(AltiStatTest, CpuOfADatabaseProcessIsARateOverTheCycle) {
+  const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", "altibase-burn", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  int cpus = 0;
+  {
+    OsCpuMap map;
+    cpus = std::max(1, OsCpuGet(&map, 0, 0, 0));
+  }
+  float cpu = 0, mem = 0;
+  stat_.GetDbmsCpuMem(&cpu, &mem);  // first sample of the child: the base
+  const long long ticks0 = ProcTicks(pid);
+  const double t0 = UptimeSeconds();
+  usleep(1500 * 1000);
+  stat_.GetDbmsCpuMem(&cpu, &mem);
+  const long long ticks1 = ProcTicks(pid);
+  const double t1 = UptimeSeconds();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  // The child's CPU percent from /proc over about the same interval.
+  const double reference = (ticks1 - ticks0) / (t1 - t0);  // ticks are 1/100 s
+  EXPECT_GT(reference, 20.0);
+  EXPECT_NEAR(cpu * cpus, reference, std::max(25.0, reference * 0.3));
+  EXPECT_GT(mem, 0.0f);
+  // Clear empties the process table: the next sample of a process is a first sample again.
+  stat_.Clear();
+}
 
 }  // namespace
