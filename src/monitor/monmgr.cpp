@@ -23,7 +23,6 @@
 namespace {
 
 constexpr char kMonitorLog[] = "agent_monitor.log";
-constexpr int32_t kMsgMonitor = 10005;
 constexpr int32_t kMsgMonQuery = 10007;
 constexpr int32_t kReplyUnsupportedCode = 16;
 constexpr int32_t kFirstMonitorSub = 17001;
@@ -234,7 +233,7 @@ int CMonMgr::SendMonitorData(InetSocket* sock, int32_t code) {
     MonLog(kMonitorLog, VLOG_TRACE, "MONMGR", "SEND:%u \n", static_cast<unsigned>(key));
     result = dbm->SendData(sock, code);
   }
-  if (m_dbms.empty() && code == kMsgMonitor) {
+  if (m_dbms.empty()) {
     // Without a database object every request still gets an answer.
     UnsupportedReply(sock);
   }
