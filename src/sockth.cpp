@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -31,6 +32,20 @@ void SkipManagerList(CSession& session, int32_t /*code*/) {
   }
 }
 
+std::atomic<RequestHandler> g_collectorHandler{nullptr};
+
+// 10002, 10005 and 10007 go to the collection scheduler once it has plugged itself in.
+void ServeCollector(CSession& session, int32_t code) {
+  RequestHandler handler = g_collectorHandler.load();
+  if (handler != nullptr) {
+    handler(session, code);
+  } else if (code == DBMSMSG_CONF) {
+    SkipManagerList(session, code);
+  } else {
+    AnswerUnsupported(session, code);
+  }
+}
+
 // 10009 is a log-file message that the agent takes without an answer.
 void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 
@@ -43,11 +58,11 @@ void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 //   10008                the self-upgrade receiver
 //   10009, 51010         the log-file upload
 constexpr std::array<RequestRoute, 11> kRoutes = {{
-    {DBMSMSG_CONF, SkipManagerList, "DBMSMSG_CONF\n"},
+    {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
     {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
     {DBMSMSG_EVENT, AnswerUnsupported, "DBMSMSG_EVENT\n"},
-    {DBMSMSG_MONITOR, AnswerUnsupported, "DBMSMSG_MONITOR\n"},
-    {DBMSMSG_MON_QUERY, AnswerUnsupported, "DBMSMSG_MON_QUERY\n"},
+    {DBMSMSG_MONITOR, ServeCollector, "DBMSMSG_MONITOR\n"},
+    {DBMSMSG_MON_QUERY, ServeCollector, "DBMSMSG_MON_QUERY\n"},
     {DBMSMSG_UPGRADE, AnswerUnsupported, "DBMSMSG_UPGRADE\n"},
     {kMsgLogFile, TakeWithoutAnswer, nullptr},
     {DBMSMSG_SELFDIAG, SkipManagerList, "DBMSMSG_ALERT\n"},
@@ -57,6 +72,8 @@ constexpr std::array<RequestRoute, 11> kRoutes = {{
 }};
 
 }  // namespace
+
+void SetCollectorHandler(RequestHandler handler) { g_collectorHandler.store(handler); }
 
 const RequestRoute* FindRequestRoute(int32_t code) {
   for (const RequestRoute& route : kRoutes) {

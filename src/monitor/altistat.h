@@ -1,0 +1,100 @@
+// altistat.h
+//
+// CAltiStat is the system statistics monitor (key 0 of the monitor set). Every pass it reads
+// the cumulative counters of v$sysstat, the session count per task state, the active-session
+// count and the database's up time, and measures the CPU and memory use of the database's
+// processes. The counters become differences against the previous collection (field 1,
+// "logon current", stays the raw value); the first collection after Init carries the raw
+// counters and a hit ratio of 0.
+//
+// The manager never gets the snapshot: Analyze pushes each record into a process-wide history
+// ring of 24 slots (at most 23 records, the oldest dropped first) when the manager's version
+// is at least 6.2 and collection is switched on, and Send drains the ring, oldest first,
+// followed by the end frame. With act 2 the ring is left untouched and only the end frame goes.
+//
+// The process table is kept from one pass to the next, so the CPU figure is a rate over the
+// cycle; Clear empties it together with the history and the records.
+#ifndef VELMAR_MONITOR_ALTISTAT_H_
+#define VELMAR_MONITOR_ALTISTAT_H_
+
+#include <cstdint>
+#include <functional>
+
+#include "altiobject.h"
+#include "proclist.h"
+#include "ringqueue.h"
+
+// Counters of one statistics record, in wire order (fields 1 to 33).
+inline constexpr int kStatCounters = 33;
+// Session counts per task state (fields 36 to 41).
+inline constexpr int kStatTaskStates = 6;
+
+struct sAltiStat {
+  int64_t counter[kStatCounters];       // 1..33; counter[0] is "logon current"
+  float cpu;                            // 34: percent, database processes
+  float mem;                            // 35: percent, database processes
+  uint32_t taskState[kStatTaskStates];  // 36..41: WAITING .. UNKNOWN
+  float hitRatio;                       // 42: buffer hit ratio, percent
+  uint32_t activeSessions;              // 43: not sent
+  uint32_t collectTime;                 // 44
+};
+
+// Index of the counter whose v$sysstat name equals name exactly; -1 for an unknown name.
+int StatCounterIndex(const char* name);
+// The v$sysstat name of counter index (0 to 32).
+const char* StatCounterName(int index);
+// Index of the task state whose text equals state exactly; -1 for any other state.
+int StatTaskStateIndex(const char* state);
+
+// The process-wide statistics history: 24 slots, at most 23 records.
+CRingQueue<sAltiStat>& StatHistory();
+
+class CAltiStat : public CAltiObject {
+ public:
+  static constexpr int kHistorySlots = 24;
+  static constexpr float kMinHistoryVersion = 6.2f;
+  // Alert item of the session count.
+  static constexpr int kSessionAlertItem = 103;
+  // Evaluates the session-count alert on the record of this pass (total of the task-state
+  // counts and active sessions); installed by the alert side, nothing happens without it.
+  using SessionAlertHook = std::function<int(uint32_t total, uint32_t active)>;
+
+  CAltiStat();
+  ~CAltiStat() override;
+
+  void Init() override;
+  void Clear() override;
+  void Collect(CABMgr* db) override;
+  void Analyze() override;
+  void CheckAlert(int flag) override;
+  int Send(InetSocket* sock) override;
+
+  // Stores value in the counter named name of record; 1, or 0 for an unknown name.
+  static int SetStatValue(const char* name, int64_t value, sAltiStat& record);
+  // Hit ratio from the record's cumulative reads and gets, then the counters 2..33 become
+  // differences against the previous raw record.
+  void CalcDelta(sAltiStat& record);
+  // CPU (over the CPU count) and memory percent of the processes whose command line contains
+  // "altibase"; both 0 when none does.
+  void GetDbmsCpuMem(float* cpu, float* mem);
+  void PrintStatus(const char* file, int index);
+
+  static void SetSessionAlertHook(SessionAlertHook hook);
+
+  // The record of this pass once Analyze has run (the snapshot side of the double buffer).
+  const sAltiStat& Snapshot() const { return m_record[1 - m_nIndex]; }
+  const sAltiStat& Current() const { return m_record[m_nIndex]; }
+
+ private:
+  void CollectFromDb(CABMgr* db, sAltiStat& work);
+  bool CollectFromCommand(sAltiStat& work);
+  void FinishCollection(sAltiStat& work);
+
+  sAltiStat m_record[2] = {};
+  sAltiStat m_previous = {};  // cumulative counters of the last collection
+  int64_t m_tLast = 0;
+  bool m_bFirst = true;
+  ProcList m_procs;
+};
+
+#endif  // VELMAR_MONITOR_ALTISTAT_H_

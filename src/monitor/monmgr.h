@@ -1,0 +1,158 @@
+// monmgr.h
+//
+// CMonMgr is the collector thread (id 4 in the thread registry). It waits until the manager's
+// first configuration session has ended, then runs one collection pass per cycle over its
+// database object CAltiDBM, which owns the connection and the monitors by key:
+//
+//   key  monitor      request 10005 sub-code
+//   0    CAltiStat    17001   system statistics (history)
+//   2    CAltiSess    17003   sessions
+//   (keys 1, 3..9 belong to monitors not built yet: their sub-codes are answered with 16)
+//
+// The first pass runs as soon as the gate opens; each later one a cycle after the start of the
+// previous pass, or at once when a pass took longer. After each pass the collection switch
+// (CMainApp::m_bCollectEnable) follows the manager's act value and the cycle is read again from
+// AgentInfo; a cycle of 0 or less keeps the old one.
+//
+// Session threads call RecvConfig (10002) and SendMonitorData (10005, 10007), routed from the
+// dispatcher once PlugIntoDispatcher has run.
+//
+// Time is injectable: the clock (seconds), the one-second sleep and the first-configuration
+// flag are functions that tests replace; the pass reports its begin and end to a CCollectWatch
+// (the self-abnormal event thread) when one is set.
+#ifndef VELMAR_MONITOR_MONMGR_H_
+#define VELMAR_MONITOR_MONMGR_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "altidatabase.h"
+#include "altiobject.h"
+#include "linklist.h"
+#include "thread.h"
+
+class CABMgr;
+class CMonMgr;
+
+// One configuration record, in memory and on the wire.
+struct sMonConfig {
+  int32_t id;
+  char name[32];
+  char value[64];
+};
+
+// Receives the begin and end of the collection pass and of each monitor's work.
+class CCollectWatch {
+ public:
+  virtual ~CCollectWatch() = default;
+  virtual void CollectBegin(int32_t item) = 0;
+  // limit: the seconds the item may take (the cycle for the whole pass, 0 for a monitor).
+  virtual void CollectEnd(int32_t item, int32_t limit) = 0;
+};
+
+class CAltiDBM : public CAltiDatabase, public CAltiInstance {
+ public:
+  static constexpr unsigned kMonitorCount = 10;
+  static constexpr unsigned kQueryMonitorKey = 8;
+  // Item of the whole pass for the collection watch.
+  static constexpr int32_t kPassItem = 31000;
+
+  explicit CAltiDBM(CMonMgr* owner = nullptr);
+  ~CAltiDBM() override;
+
+  // Creates the connection object and the monitors, in key order. Returns the last add's result.
+  virtual int CreateMonitors();
+  // Adds a non-null monitor under key (Init, item id = key); returns the number of monitors.
+  int AddMonitor(unsigned key, CAltiObject* monitor);
+  void RemoveAll();
+  CAltiObject* GetMonitor(unsigned key) const;
+  // One collection pass (see the top of this file).
+  virtual void Monitor();
+  // The database version into buffer (size bytes). In command mode a missing file keeps the
+  // buffer's text.
+  static int GetVersion(CABMgr* db, char* buffer, size_t size);
+  // Answers one data request (10005 with its sub-code, or 10007); returns 0.
+  int SendData(InetSocket* sock, int32_t code);
+
+  void SetCollectWatch(CCollectWatch* watch) { m_pWatch = watch; }
+  const char* GetVersionText() const { return m_szVersion; }
+
+ private:
+  void CollectMonitor(unsigned key, CAltiObject* monitor);
+  // The start-up check's version statement on an open connection.
+  static void ReadDbVersion(CABMgr& db, char* text, int size);
+
+  int32_t m_nCycle;
+  CABMgr* m_pDb = nullptr;
+  CMonMgr* m_pOwner;
+  char m_szVersion[128] = {};
+  std::map<unsigned, CAltiObject*> m_monitors;
+  CCollectWatch* m_pWatch = nullptr;
+};
+
+class CMonMgr : public CThread {
+ public:
+  static constexpr int32_t kThreadId = 4;
+  static constexpr int kInitialCycle = 300;
+  static constexpr int kBusyMarkSeconds = 30;
+
+  using Clock = std::function<uint32_t()>;
+  using Sleeper = std::function<void()>;
+  using FirstConf = std::function<int32_t()>;
+
+  CMonMgr();
+  ~CMonMgr() override;
+
+  void CreateDBM();
+  // Adds a non-null database object under key (after CreateMonitors); the number of entries.
+  int AddDBM(int key, CAltiDBM* dbm);
+  void RemoveAll();
+  CAltiDBM* GetDBM(int key) const;
+
+  // 10005 and 10007: every database object answers; 2 when there is none.
+  int SendMonitorData(InetSocket* sock, int32_t code);
+  // 10002: reads configuration records until a header other than code 1; returns that code.
+  int RecvConfig(InetSocket* sock);
+  // Applies one record; 1 when a setting changed.
+  int SetConfig(const sMonConfig& record);
+
+  // The first-configuration flag, CWebMgr::GetFirstConf of the application unless replaced;
+  // while it is not 0 no pass runs.
+  void SetFirstConfSource(FirstConf source) { m_firstConf = std::move(source); }
+  void SetClock(Clock clock) { m_clock = std::move(clock); }
+  void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+  // Applies to the database objects added later, and to the present ones.
+  void SetCollectWatch(CCollectWatch* watch);
+
+  // Routes the dispatcher's 10002, 10005 and 10007 to this object; the destructor unplugs.
+  void PlugIntoDispatcher();
+
+  int GetCycle() const { return m_nCycle.load(); }
+  int GetPassCount() const { return m_nPasses.load(); }
+  // The records of the last configuration message.
+  int GetConfigCount();
+
+ protected:
+  void Run() override;
+
+ private:
+  // Ends the routing of PlugIntoDispatcher when it names this object.
+  void Unplug();
+  bool Running() const;
+  void WaitFirstConf();
+  void RunPass();
+
+  CMutext m_mutex;  // guards m_configs
+  std::map<int, CAltiDBM*> m_dbms;
+  CLinkList<sMonConfig> m_configs;
+  std::atomic<int> m_nCycle{kInitialCycle};
+  std::atomic<int> m_nPasses{0};
+  FirstConf m_firstConf;
+  Clock m_clock;
+  Sleeper m_sleep;
+  CCollectWatch* m_pWatch = nullptr;
+};
+
+#endif  // VELMAR_MONITOR_MONMGR_H_
