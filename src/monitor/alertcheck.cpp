@@ -12,6 +12,7 @@
 
 #include "alertlog.h"
 #include "alertmgr.h"
+#include "mainapp.h"
 #include "velstrncpy.h"
 
 namespace {
@@ -78,6 +79,16 @@ int64_t AlertEnv::Now() const { return time(nullptr); }
 void AlertEnv::LocalTime(int64_t when, tm* out) const {
   const time_t t = static_cast<time_t>(when);
   localtime_r(&t, out);
+}
+
+int32_t AlertEnv::TopAlert() const {
+  const CMainApp* app = GetApp();
+  return app != nullptr ? app->m_nTopAlert.load() : 0;
+}
+
+float AlertEnv::ManagerVersion() const {
+  CMainApp* app = GetApp();
+  return app != nullptr ? app->GetAgentInfo().GetManagerVersion() : 0.0f;
 }
 
 const AlertEnv& CAlertMgr::Env() const {

@@ -39,7 +39,7 @@ CCmdRowParser::LineResult CCmdRowParser::AddLine(std::string_view line) {
 }
 
 std::string CmdModeSqlPath(const char* workDir, const char* file) {
-  std::string path = std::string(workDir != nullptr ? workDir : "") + "/" + kCmdModeDir +
+  std::string path = std::string(workDir != nullptr ? workDir : "") + "/" + kCmdModeSqlDir +
                      (file != nullptr ? file : "");
   if (path.size() > kMaxCmdPath) path.clear();
   return path;
@@ -57,12 +57,10 @@ int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, con
   std::string line;
   while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(CMainApp::Trim(line.data()));
   isql.Finish();
-  if (isql.TimedOut() && !stopped) {
-    MonLog(logFile, VLOG_ERROR, tag, "error popen timeout[%lld ms] killed path[%s]\n",
-           static_cast<long long>(GetIsqlTimeLimit().count()), path);
-    return kCmdNotRun;
-  }
-  return kCmdRan;
+  if (!isql.TimedOut()) return kCmdRan;
+  MonLog(logFile, VLOG_ERROR, tag, "error popen timeout[%lld ms] killed path[%s]\n",
+         static_cast<long long>(GetIsqlTimeLimit().count()), path);
+  return stopped ? kCmdRan : kCmdNotRun;
 }
 
 int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, const char* logFile,

@@ -13,15 +13,15 @@
 //   - isql runs as CIsqlProcess describes (no shell, time limit); "Popen buf[%s]\n" with the
 //     password shown as "****" is logged at level 4 before the run, "error popen\n" at level 2
 //     when it cannot start;
-//   - every output line is trimmed (CMainApp::Trim); a line without "|^" (a banner, a heading, a
-//   blank line) is
-//     skipped; a line with "|^" but without "|^$" continues the row on the next line; a line
-//     with "|^$" ends the row with the text before it;
+//   - every output line is trimmed (CMainApp::Trim); a line without "|^" (a banner, a heading,
+//     a blank line) is skipped; a line with "|^" but without "|^$" continues the row on the next
+//     line; a line with "|^$" ends the row with the text before it;
 //   - a row is split at "|^" (SplitString); a row that splits into at most 501 fields and at
 //     least the minimum count goes to the row handler with each field trimmed; other rows are
 //     skipped;
 //   - a row is kept in a growable buffer of at most kMaxRow bytes; a longer row is skipped with
-//     a level-3 line (statement texts in session and lock rows can be long).
+//     a level-3 line (statement texts in session and lock rows can be long); a line longer than
+//     CIsqlProcess::kMaxLine arrives in pieces, each handled as a line.
 //
 // The row handler returns true to go on and false to stop reading (the collectors that want
 // only the first complete row). Logging goes to the given log file with the given tag.
@@ -34,10 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cmdmodesql.h"
 #include "isqlproc.h"
 
-// Directory of the command-mode files below the work directory.
-inline constexpr char kCmdModeDir[] = "cmdmode_sql/";
 inline constexpr char kFieldSeparator[] = "|^";
 inline constexpr char kRowEnd[] = "|^$";
 inline constexpr size_t kMaxCmdPath = 511;

@@ -39,7 +39,7 @@ class CmdModeStandin : public ::testing::Test {
     password_ = getenv("VELMAR_STANDIN_PASSWORD");
     const std::string files = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode";
     for (const char* name : {"velmar_sess.sql", "velmar_ver.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeDir) + name, ReadText(files + "/" + name)));
+      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(files + "/" + name)));
     }
     ASSERT_TRUE(dir_.WriteFile("logs/.keep", ""));
     CreateLogger("velmar-test", "svc.log");
@@ -115,7 +115,7 @@ TEST_F(CmdModeStandin, SessionAndVersionRowsFromTheDatabase) {
 }
 
 TEST_F(CmdModeStandin, RowLongerThanOneKilobyteArrivesWhole) {
-  ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeDir) + "velmar_long.sql",
+  ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + "velmar_long.sql",
                              "SELECT repeat('x', 3000) || '|' || '^' || 'tail' || '|' || '^$' "
                              "AS r FROM dual;\nexit; "));
   Rows rows;

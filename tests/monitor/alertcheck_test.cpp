@@ -10,6 +10,7 @@
 
 #include "alertmgr.h"
 #include "alerttest.h"
+#include "mainapp.h"
 
 using alerttest::MakeAlert;
 using alerttest::Stored;
@@ -576,6 +577,25 @@ TEST(AlertTopPick, KeepsTheFirstOfTheHighestSeverity) {
   EXPECT_FALSE(top.Offer(*same));
   EXPECT_FALSE(top.Offer(*notFired));
   EXPECT_EQ(top.Top().myid, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Without an environment of its own the evaluation reads the application's login values.
+TEST(AlertEnvDefaults, ReadTheApplication) {
+  const AlertEnv env;
+  CMainApp::DestroyInstance();
+  EXPECT_EQ(env.TopAlert(), 0);
+  EXPECT_EQ(env.ManagerVersion(), 0.0f);
+  CMainApp* app = CMainApp::GetInstance();
+  app->m_nTopAlert = 1;
+  app->GetAgentInfo().SetManagerVersion(6.22f);
+  EXPECT_EQ(env.TopAlert(), 1);
+  EXPECT_EQ(env.ManagerVersion(), 6.22f);
+  CMainApp::DestroyInstance();
+  EXPECT_LE(std::abs(env.Now() - static_cast<int64_t>(time(nullptr))), 1);
 }
 
 }  // namespace

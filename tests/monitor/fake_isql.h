@@ -41,7 +41,7 @@ class FakeIsqlDir : public ScratchDir {
 
   // Writes a command-mode file below cmdmode_sql/.
   bool WriteSql(const std::string& name, const std::string& text) const {
-    return WriteFile(std::string(kCmdModeDir) + name, text);
+    return WriteFile(std::string(kCmdModeSqlDir) + name, text);
   }
   // The whole log file, "" when there is none.
   std::string Log(const std::string& name) const {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -37,15 +38,18 @@ class IsqlProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     sigaction(SIGPIPE, nullptr, &old_pipe_);
+    sigaction(SIGCHLD, nullptr, &old_child_);
     pthread_sigmask(SIG_SETMASK, nullptr, &old_mask_);
   }
   void TearDown() override {
     SetIsqlTimeLimit(std::chrono::seconds(300));
     sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGCHLD, &old_child_, nullptr);
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
   struct sigaction old_pipe_ {};
+  struct sigaction old_child_ {};
   sigset_t old_mask_{};
 };
 
@@ -147,6 +151,25 @@ TEST_F(IsqlProcess, StoppingEarlyEndsAWritingChild) {
   EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_FALSE(isql.TimedOut());
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE);
+}
+
+std::atomic<int> g_childSignals{0};
+
+TEST_F(IsqlProcess, ExitStatusSurvivesAChildSignalHandler) {
+  FakeIsqlDir dir("#!/bin/sh\necho 'a|^$'\nsleep 0.1\nexit 3\n");
+  ASSERT_TRUE(dir.ready());
+  // Like the service frame's handler: it only notes the signal. Without SA_RESTART the pipe
+  // read, the pauses and the wait see EINTR and must go on.
+  struct sigaction note {};
+  note.sa_handler = [](int) { g_childSignals = 1; };
+  sigemptyset(&note.sa_mask);
+  sigaction(SIGCHLD, &note, nullptr);
+  CIsqlProcess isql;
+  ASSERT_EQ(isql.Start(kLogin, "x.sql"), 1);
+  EXPECT_EQ(ReadAll(isql), (std::vector<std::string>{"a|^$"}));
+  const int status = isql.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(g_childSignals.load(), 1);
 }
 
 // True when the process is gone or only a zombie waiting for its new parent.

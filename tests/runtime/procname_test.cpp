@@ -118,7 +118,8 @@ TEST(ProcStat, NameIsReadUpToTheLastParenthesis) {
   ASSERT_TRUE(ReadProcStatHead(child.pid(), &head));
   EXPECT_EQ(head.pid, child.pid());
   EXPECT_EQ(head.name, "a) b (c");
-  EXPECT_EQ(head.state, 'S');
+  // The child may not have reached its pause yet.
+  EXPECT_TRUE(head.state == 'S' || head.state == 'R') << head.state;
   EXPECT_EQ(ProcessNameMatches("a) b (c", child.pid()), 1);
 }
 
