@@ -72,6 +72,8 @@ std::atomic<SelfDiagReceiver*> g_selfDiagReceiver{nullptr};
 
 void SetSelfDiagReceiver(SelfDiagReceiver* receiver) { g_selfDiagReceiver = receiver; }
 
+SelfDiagReceiver* GetSelfDiagReceiver() { return g_selfDiagReceiver.load(); }
+
 void ServeSelfDiagRequest(CSession& session, int32_t /*code*/) {
   if (SelfDiagReceiver* receiver = g_selfDiagReceiver.load()) {
     receiver->Recvselfdiag(session);

@@ -87,6 +87,7 @@ class SelfDiagReceiver {
 // The store that request 10030 goes to; nullptr (the default) makes the dispatcher read the list
 // and drop it. Set it before sessions run and clear it before the store goes away.
 void SetSelfDiagReceiver(SelfDiagReceiver* receiver);
+SelfDiagReceiver* GetSelfDiagReceiver();
 // The dispatcher's handler of 10030.
 void ServeSelfDiagRequest(CSession& session, int32_t code);
 
