@@ -9,6 +9,9 @@
 #include "evtth.h"
 #include "functime.h"
 #include "link_fixture.h"
+#include "msgtbl.h"
+#include "selfdiagmgr.h"
+#include "sockth.h"
 #include "velstrncpy.h"
 
 using testutil::PeerProcess;
@@ -208,6 +211,58 @@ TEST_F(EventSessions, ARefusedLoginKeepsTheEventsForTheNextSession) {
     }
     return false;
   }));
+}
+
+// The whole road of a self-diagnosis item: the manager sends it with 10030 on a monitor session,
+// the database check starts an alarm, and the event thread's event session delivers the event.
+TEST_F(EventSessions, ASelfDiagnosisItemFromTheManagerBecomesAnEvent) {
+  CAlertMsgTab table;
+  table.LoadSet(false);
+  // The agent's identity from the test environment.
+  class EnvIdentity : public SelfDiagIdentity {
+   public:
+    explicit EnvIdentity(AgentInfo& a) : agent(a) {}
+    std::string Ip() const override { return agent.GetIp(); }
+    std::string DbTns() const override { return "ALTI1"; }
+    AgentInfo& agent;
+  } identity(env.agent);
+  CSelfDiagMgr items;
+  items.Init(&events, &table, &identity);
+  PeerProcess peer;
+  const std::string plan = Script("plan.json", std::string(R"([
+      {"script": [{"request": 10030, "then": [
+          {"code": 1, "fields": [["string", "db"], ["int32", 1], ["int32", 3], ["int32", 77],
+              ["int32", 0], ["int32", 2], ["double", 0.0], ["int32", 3], ["int32", 0],
+              ["string", ""], ["string", "10.0.0.9"], ["uint32", 0], ["int32", 0], ["int32", 0],
+              ["string", ""], ["string", ""], ["float", 0]]},
+          {"code": 5}]}]},
+      {"script": [{"request": 10004, "sub": 10, "decode": ")") +
+                                                   kSelfDiagKinds + R"("}]}])");
+  const int port = StartManager(peer, {"--count", "2", "--plan", plan, "--end", "5"});
+  ASSERT_GT(port, 0);
+  UseManager(port);
+  {
+    CSession session(env);
+    ASSERT_TRUE(LoginToManager(session, kSessMonitor, 0, 0));
+    SockProto(session);
+    session.CloseLink();
+  }
+  ASSERT_EQ(items.GetItemCount(), 1u);
+  sSelfDiag check{};
+  check.mytype = kSelfDiagDatabase;
+  check.alertitem = kSelfDiagItemDb;
+  ASSERT_EQ(items.SelfDiagCheckByItem(1.0f, check), 1);
+  ASSERT_EQ(events.SelfDiagCount(), 1u);
+  ASSERT_EQ(events.Start(), 1);
+  EXPECT_EQ(peer.Finish(30000), 0);
+  const std::vector<Json::Value> records = Records(peer);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0][0][1].asString(), "db");
+  EXPECT_EQ(records[0][8][1].asInt(), 2);  // status: the item's severe
+  EXPECT_EQ(records[0][9][1].asString(), "10.1.2.3 Database (TNS:ALTI1) Connect fail");
+  EXPECT_EQ(records[0][12][1].asInt(), 1);  // nUp
+  EXPECT_EQ(records[0][13][1].asInt(), 1);  // nin
+  EXPECT_EQ(events.SelfDiagCount(), 0u);
 }
 
 }  // namespace
