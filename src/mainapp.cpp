@@ -17,6 +17,7 @@
 
 #include "cmdmodesql.h"
 #include "filestat.h"
+#include "tcpsock6.h"
 #include "tcpssl.h"
 #include "vini.h"
 #include "vlog.h"
@@ -158,9 +159,16 @@ void CMainApp::Run(int, int, char**) {
 
   // Preparations, in this order: CSessMgr::Init, CMonMgr::CreateDBM, CSubSvcMgr::Init,
   // CUdpMgr::Init, CWebMgr::Init, CEventMgr::Init, CQueryAlertMgr::Init, CAlertMgr::Init.
+  m_sessMgr.Init();
+  m_udpMgr.Init();
+  m_webMgr.Init();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
-  // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread.
+  // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread. A thread that
+  // could not be created is simply joined at once.
+  m_webMgr.Start();
+  m_sessMgr.Start();
+  m_udpMgr.Start();
 
   WaitForStop();
   LogStopReason();
@@ -191,19 +199,34 @@ void CMainApp::LogStopReason() const {
 }
 
 void CMainApp::StopThreads() {
-  // 1. CEventMgr::WakeUp.
-  // 2. Run flags of m_eventMgr and m_sessMgr.
-  // 3. A throw-away connection to the agent's own address on HOSTPORT wakes the accept loop.
-  // 4. Run flag of m_udpMgr.
-  // 5. CSessMgr::CloseAll: every session socket and the listener are shut down.
-  // 6. CUdpMgr::Close: the UDP socket is shut down.
-  // 7. Run flags of every thread, in join order.
+  // CEventMgr::WakeUp and the run flag of m_eventMgr come first once the event thread exists.
+  m_sessMgr.Stop();
+  WakeAcceptLoop();
+  m_udpMgr.Stop();
+  m_sessMgr.CloseAll();
+  m_udpMgr.Close();
+  // Every run flag, in join order (m_monMgr, m_eventMgr, m_subSvcMgr, m_queryAlertMgr,
+  // m_watchFilelogth and m_watchThread join this list as they are built).
+  m_webMgr.Stop();
+  m_sessMgr.Stop();
+  m_udpMgr.Stop();
+}
+
+void CMainApp::WakeAcceptLoop() {
+  CTcpSock6 wake;
+  wake.Open(m_agentInfo.GetIp().c_str(), m_agentInfo.GetHostPort(), CTcpSock6::kDefaultTimeout,
+            CTcpSock6::kDefaultBufferSize, CTcpSock6::kDefaultBufferSize);
 }
 
 void CMainApp::JoinThreads() {
-  // Joins, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
-  // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance; then the run
-  // flags of the nine member threads are cleared in the same order.
+  // Join order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
+  // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance.
+  m_webMgr.Join();
+  m_sessMgr.Join();
+  m_udpMgr.Join();
+  m_webMgr.Stop();
+  m_sessMgr.Stop();
+  m_udpMgr.Stop();
 }
 
 void CMainApp::FreeShared() {

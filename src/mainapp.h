@@ -33,8 +33,11 @@
 #include "agentinfo.h"
 #include "keyfile.h"
 #include "livecount.h"
+#include "sockth.h"
 #include "svcapp.h"
 #include "threadreg.h"
+#include "udpth.h"
+#include "webth.h"
 
 // argv[0] of the process, kept by main before the application object is created.
 extern const char* g_pszArgv0;
@@ -70,6 +73,9 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void StopThreads();
 
   AgentInfo& GetAgentInfo() { return m_agentInfo; }
+  CSessMgr& GetSessMgr() { return m_sessMgr; }
+  CUdpMgr& GetUdpMgr() { return m_udpMgr; }
+  CWebMgr& GetWebMgr() { return m_webMgr; }
 
   // Deployment secrets from the key file; never logged, printed or stored elsewhere.
   const uint8_t* GetLinkKey() { return GetKeyFile().LinkKey(); }  // 32 bytes
@@ -128,14 +134,18 @@ class CMainApp : public CSvcApp, public AgentSettings {
   // Logs why the worker stops.
   void LogStopReason() const;
   void WaitForStop();
+  // A throw-away connection to the agent's own address and HOSTPORT: wakes the accept loop.
+  void WakeAcceptLoop();
   void JoinThreads();
   void FreeShared();
 
-  // Thread objects, in construction order. Members of threads built later take their place
-  // here: m_sessMgr (CSessMgr), m_udpMgr (CUdpMgr), m_webMgr (CWebMgr), m_eventMgr (CEventMgr),
-  // m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv),
-  // m_monMgr (CMonMgr), m_pAlertMgr (CAlertMgr*), m_watchFilelogth (CWatchFilelogth) and the
-  // self-watch thread m_watchThread (CThread).
+  // Thread objects, in construction order. The members of the threads built later take their
+  // places after m_webMgr: m_eventMgr (CEventMgr), m_queryAlertMgr (CQueryAlertMgr),
+  // m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv), m_monMgr (CMonMgr), m_pAlertMgr
+  // (CAlertMgr*), m_watchFilelogth (CWatchFilelogth) and the self-watch thread m_watchThread.
+  CSessMgr m_sessMgr;
+  CUdpMgr m_udpMgr;
+  CWebMgr m_webMgr;
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;
   CMonitorNames m_monNames;

@@ -1,0 +1,108 @@
+// The real velmar-agent under its watchdog: start in a scratch work directory, stop with
+// SIGTERM, the key file checks at start, and no secret in any file the agent wrote.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/agentrig.h"
+#include "testutil/peerproc.h"
+
+namespace {
+
+using namespace agenttest;
+
+constexpr char kDbPass[] = "Db-Secret-7f3a9c";
+
+std::map<std::string, std::string> CommandModeSettings(int hostPort) {
+  return {{"HOSTPORT", std::to_string(hostPort)},
+          {"COLLECT_TYPE", "1"},
+          {"DBPASS", kDbPass},
+          {"DBPASS_TYPE", "1"},
+          {"MANAGERIP1", "127.0.0.1"},
+          {"MANAGERPORT1", "1"}};
+}
+
+// An idle authenticated manager session sees the end of the connection within 2 seconds of
+// SIGTERM; the worker exits 0 and the watchdog ends with it.
+TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
+  AgentRig rig;
+  ASSERT_GT(rig.hostPort(), 0);
+  rig.WriteSettings(CommandModeSettings(rig.hostPort()));
+  ASSERT_TRUE(rig.Start()) << rig.startResult().err;
+  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+  const pid_t worker = rig.worker();
+
+  testutil::PeerProcess manager;
+  ASSERT_TRUE(
+      manager.Start({"connect", "--keyfile", rig.keyFile(), "--host", "127.0.0.1", "--port",
+                     std::to_string(rig.hostPort()), "--end", "wait", "--wait-timeout", "20"}));
+  Json::Value auth = ReadEvent(manager, "auth");
+  ASSERT_EQ(auth.get("code", -1).asInt(), 1) << auth.toStyledString();
+
+  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  const auto stopped = Clock::now();
+  Json::Value drain = ReadEvent(manager, "drain");
+  const auto seen = Clock::now() - stopped;
+  EXPECT_TRUE(drain.get("closed", false).asBool()) << drain.toStyledString();
+  EXPECT_LT(seen, std::chrono::seconds(2));
+
+  EXPECT_EQ(rig.WaitWatchdog(50000), 0) << rig.ServiceLog();
+  EXPECT_TRUE(WaitUntil([&] { return kill(worker, 0) != 0; }, 5000));
+
+  const std::string log = rig.ServiceLog();
+  EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
+  EXPECT_NE(log.find("Child " + std::to_string(worker) + " normally terminated. (exit 0)"),
+            std::string::npos)
+      << log;
+
+  // Command mode writes its 21 query files.
+  int sqlFiles = 0;
+  for (const auto& entry : fs::directory_iterator(rig.work() + "/cmdmode_sql")) {
+    sqlFiles += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(sqlFiles, 21);
+
+  auto files = rig.WrittenFiles();
+  EXPECT_EQ(files.count(rig.work() + "/vagent.ini"), 0u) << "the legacy settings stay in clear";
+  files["standard output of the start"] = rig.startResult().out;
+  files["standard error of the start"] = Slurp(rig.startResult().errPath);
+  ExpectNoSecrets(files, Secrets(rig.keyFile(), kDbPass));
+}
+
+// A key file that is missing, readable by others or a link stops the start with a message.
+TEST(AgentProcess, RefusesToStartWithoutASafeKeyFile) {
+  const struct {
+    const char* name;
+    void (*spoil)(const std::string& keyFile);
+  } kCases[] = {
+      {"missing", [](const std::string& k) { unlink(k.c_str()); }},
+      {"group and others may read", [](const std::string& k) { chmod(k.c_str(), 0644); }},
+      {"a symbolic link",
+       [](const std::string& k) {
+         rename(k.c_str(), (k + ".real").c_str());
+         symlink((k + ".real").c_str(), k.c_str());
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AgentRig rig;
+    rig.WriteSettings(CommandModeSettings(rig.hostPort()));
+    c.spoil(rig.keyFile());
+    Result r = rig.Command({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".key"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bailing out"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(rig.work() + "/vagent.pid"));
+    EXPECT_FALSE(fs::exists(rig.work() + "/vagent.eini"));
+  }
+}
+
+}  // namespace

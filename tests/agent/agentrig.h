@@ -1,0 +1,258 @@
+// agentrig.h
+//
+// A running velmar-agent for one test: the program copied into a scratch tree under a name of
+// its own, its work directory with a generated key file and a legacy settings file (which the
+// agent migrates into its encrypted settings at start), free ports, and the process pair that
+// the start leaves behind. The test process becomes a child subreaper, so the detached watchdog
+// is its child and its exit status can be collected.
+#ifndef VELMAR_TESTS_AGENT_AGENTRIG_H_
+#define VELMAR_TESTS_AGENT_AGENTRIG_H_
+
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/svctest_util.h"
+#include "testutil/peerproc.h"
+
+namespace agenttest {
+
+using namespace svctest;
+
+// A TCP port on 127.0.0.1 that is free for TCP and UDP at the moment of the call.
+inline int FreePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(tcp);
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool udpFree = bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(udp);
+    if (port > 0 && udpFree) return port;
+  }
+  return -1;
+}
+
+// NAME=VALUE lines of a key file.
+inline std::map<std::string, std::string> ReadKeyFile(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(Slurp(path));
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+inline std::string HexToBytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+class AgentRig {
+ public:
+  static constexpr const char* kName = "vagent";
+
+  AgentRig() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    program_ = scratch_.AddProgram(AGENT_PROGRAM, kName);
+    work_ = scratch_.AddWorkDir(kName);
+    hostPort_ = FreePort();
+  }
+  ~AgentRig() { Kill(); }
+  AgentRig(const AgentRig&) = delete;
+  AgentRig& operator=(const AgentRig&) = delete;
+
+  const std::string& work() const { return work_; }
+  std::string keyFile() const { return work_ + "/" + kName + ".key"; }
+  int hostPort() const { return hostPort_; }
+  pid_t watchdog() const { return watchdog_; }
+  pid_t worker() const { return worker_; }
+
+  // Writes the legacy settings file "NAME = VALUE" that the agent migrates at its first start.
+  void WriteSettings(const std::map<std::string, std::string>& settings) const {
+    std::string text;
+    for (const auto& [name, value] : settings) text += name + " = " + value + "\n";
+    Put(work_ + "/" + kName + ".ini", text);
+  }
+
+  // Runs the program with args (none: the service start); the first process's result.
+  Result Command(const std::vector<std::string>& args, int millis = 20000) const {
+    std::vector<std::string> argv{program_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return scratch_.Run(argv, scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"}), "", millis);
+  }
+
+  // Starts the service and waits until the pid file names a live watchdog and worker.
+  bool Start() {
+    start_ = Command({});
+    if (start_.status != 0) return false;
+    return WaitUntil(
+        [this] {
+          int w = -1, c = -1;
+          std::istringstream in(Slurp(work_ + "/" + std::string(kName) + ".pid"));
+          std::string tag;
+          in >> tag >> w >> tag >> c;
+          if (w <= 0 || c <= 0 || kill(w, 0) != 0 || kill(c, 0) != 0) return false;
+          watchdog_ = w;
+          worker_ = c;
+          return true;
+        },
+        10000);
+  }
+  const Result& startResult() const { return start_; }
+
+  // True once something listens on 127.0.0.1 at HOSTPORT (a bind there is refused).
+  bool Listening() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(hostPort_));
+    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+  }
+
+  // Waits for the watchdog (our child) to end; its exit status, or -1 on a time-out or a signal.
+  int WaitWatchdog(int millis) {
+    int status = 0;
+    bool ended =
+        WaitUntil([&] { return waitpid(watchdog_, &status, WNOHANG) == watchdog_; }, millis);
+    if (!ended) return -1;
+    watchdog_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string ServiceLog() const { return Slurp(work_ + "/" + kName + ".log"); }
+  std::string Log(const std::string& file) const { return Slurp(work_ + "/" + file); }
+
+  // SIGTERM to the worker; the watchdog's exit status (see WaitWatchdog).
+  int Stop(int millis = 50000) {
+    if (worker_ <= 0 || kill(worker_, SIGTERM) != 0) return -1;
+    int status = WaitWatchdog(millis);
+    worker_ = 0;
+    return status;
+  }
+
+  // The settings file deciphered with the key file's values (ARIA-256-CBC, zero padding), as
+  // JSON text; empty when it cannot be read.
+  std::string SettingsText() const {
+    auto keys = ReadKeyFile(keyFile());
+    const std::string key = HexToBytes(keys["SETTINGS_KEY"]);
+    const std::string iv = HexToBytes(keys["SETTINGS_IV"]);
+    const std::string data = Slurp(work_ + "/" + kName + ".eini");
+    if (data.empty() || key.size() != 32 || iv.size() != 16) return "";
+    std::string plain(data.size() + 16, '\0');
+    int n = 0, m = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_DecryptInit_ex(ctx, EVP_aria_256_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char*>(key.data()),
+                       reinterpret_cast<const unsigned char*>(iv.data()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n,
+                      reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
+    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    plain.resize(static_cast<size_t>(n + m));
+    return plain.substr(0, plain.find('\0'));
+  }
+
+  // Every regular file below the work directory except the key file, with its content.
+  std::map<std::string, std::string> WrittenFiles() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(work_)) {
+      if (!entry.is_regular_file() || entry.path() == keyFile()) continue;
+      files[entry.path().string()] = Slurp(entry.path().string());
+    }
+    return files;
+  }
+
+  void Kill() {
+    for (pid_t pid : {worker_, watchdog_}) {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+    if (watchdog_ > 0) waitpid(watchdog_, nullptr, 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    watchdog_ = worker_ = 0;
+  }
+
+ private:
+  Scratch scratch_;
+  std::string program_;
+  std::string work_;
+  int hostPort_ = -1;
+  Result start_;
+  pid_t watchdog_ = 0;
+  pid_t worker_ = 0;
+};
+
+// The texts that must never appear in a file the agent writes: every key file value (the hex
+// ones also as the bytes they stand for) and the plain database password.
+inline std::vector<std::pair<std::string, std::string>> Secrets(const std::string& keyFile,
+                                                                const std::string& dbPass) {
+  std::vector<std::pair<std::string, std::string>> secrets{{"DBPASS", dbPass}};
+  for (const auto& [name, value] : ReadKeyFile(keyFile)) {
+    secrets.emplace_back(name, value);
+    if (name == "SETTINGS_KEY" || name == "SETTINGS_IV" || name == "LINK_KEY") {
+      secrets.emplace_back(name + " bytes", HexToBytes(value));
+    }
+  }
+  return secrets;
+}
+
+// Expects every file (path to content) to hold none of the secrets.
+inline void ExpectNoSecrets(const std::map<std::string, std::string>& files,
+                            const std::vector<std::pair<std::string, std::string>>& secrets) {
+  for (const auto& [path, content] : files) {
+    for (const auto& [name, value] : secrets) {
+      EXPECT_EQ(content.find(value), std::string::npos) << name << " found in " << path;
+    }
+  }
+}
+
+// Reads events until one of the kind; a null value when the peer ends first.
+inline Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kind) {
+  std::string line;
+  while (peer.ReadLine(&line, 20000)) {
+    Json::Value event;
+    std::istringstream in(line);
+    if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) &&
+        event.get("event", "").asString() == kind) {
+      return event;
+    }
+  }
+  return Json::Value();
+}
+
+}  // namespace agenttest
+
+#endif  // VELMAR_TESTS_AGENT_AGENTRIG_H_
