@@ -183,54 +183,58 @@ bool CEventMgr::HasQueued() { return EventCount() > 0 || SelfDiagCount() > 0; }
 
 // ---- the answers ----
 
-int CEventMgr::SendEvents(InetSocket& sock) {
-  std::deque<sEvent> out;
+namespace {
+
+// Takes the whole queue out under its lock and sends it without the lock, record by record
+// (put writes one record's fields and its line before the flush, sent runs after a good
+// flush), then the end. On a failed flush the failed record and the rest go back through
+// requeue, and no end follows.
+template <typename T, typename Put, typename Sent, typename Requeue>
+int SendQueue(InetSocket& sock, CMutext& mutex, std::deque<T>& queue, Put put, Sent sent,
+              Requeue requeue) {
+  std::deque<T> out;
   {
-    CMutextGuard lock(m_mutEvent);
-    out.swap(m_events);
+    CMutextGuard lock(mutex);
+    out.swap(queue);
   }
-  int sent = 0;
+  int count = 0;
   while (!out.empty()) {
     sock.SendHeader(kReplyOk, 0);
-    PutEvent(sock, out.front());
+    put(out.front());
     if (sock.SendFlush() <= 0) {
-      Requeue(std::move(out));
+      requeue(std::move(out));
       return -1;
     }
+    sent(out.front());
     out.pop_front();
-    ++sent;
+    ++count;
   }
   AnswerCode(sock, kReplyEnd);
-  return sent;
+  return count;
+}
+
+}  // namespace
+
+int CEventMgr::SendEvents(InetSocket& sock) {
+  return SendQueue(
+      sock, m_mutEvent, m_events, [&](const sEvent& e) { PutEvent(sock, e); }, [](const sEvent&) {},
+      [this](std::deque<sEvent>&& rest) { Requeue(std::move(rest)); });
 }
 
 int CEventMgr::SendSelfDiagEvents(InetSocket& sock) {
-  std::deque<sSelfDiag> out;
-  {
-    CMutextGuard lock(m_mutSelf);
-    out.swap(m_selfDiags);
-  }
-  int sent = 0;
-  while (!out.empty()) {
-    const sSelfDiag& r = out.front();
+  auto put = [&](const sSelfDiag& r) {
     LINK_LOG(kEventLog, VLOG_INFO, "AddSelfDiag",
              "SEND EVT:ADD:listid:%lld myname:%s lastdt:%u TIME:%u: status:%u mymsg:%s, "
              "mytype:%d szStr1:%s szStr2:%s fCurVal:%.2f\n",
              static_cast<long long>(r.listid), r.myname, static_cast<unsigned>(r.alertitem),
              r.lastdt, static_cast<unsigned>(r.status), r.mymsg, r.mytype, r.szStr1, r.szStr2,
              static_cast<double>(r.fCurVal));
-    sock.SendHeader(kReplyOk, 0);
     PutSelfDiag(sock, r);
-    if (sock.SendFlush() <= 0) {
-      Requeue(std::move(out));
-      return -1;
-    }
-    LogSelfDiagItem(kSelfDiagSend, r);
-    out.pop_front();
-    ++sent;
-  }
-  AnswerCode(sock, kReplyEnd);
-  return sent;
+  };
+  return SendQueue(
+      sock, m_mutSelf, m_selfDiags, put,
+      [](const sSelfDiag& r) { LogSelfDiagItem(kSelfDiagSend, r); },
+      [this](std::deque<sSelfDiag>&& rest) { Requeue(std::move(rest)); });
 }
 
 int CEventMgr::SendLogData(InetSocket& sock) {
