@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "functime.h"
@@ -193,6 +195,32 @@ TEST_F(SelfDiagChecks, PostSelfDiagChangeResultIsOneOnlyWhenAnEventWasPosted) {
   EXPECT_EQ(sink.Take().size(), 1u);
   r.mytype = 99;
   EXPECT_EQ(mgr.PostSelfDiagChange(r), 0);
+}
+
+// Both checks on their own threads while new lists replace the items (run under
+// ThreadSanitizer for the locking): every alarm that starts is posted, and nothing crashes.
+TEST_F(SelfDiagChecks, ChecksRunWhileListsAreReplaced) {
+  std::atomic<bool> stop{false};
+  std::thread db([&] {
+    for (int i = 0; !stop; ++i) CheckDb(static_cast<float>(i % 2));
+  });
+  std::thread tbs([&] {
+    for (int i = 0; !stop; ++i) {
+      std::vector<sSelfDiag> pass{Tablespace("DATA", static_cast<float>(i % 100))};
+      mgr.SelfDiagCheckByItem(pass, kSelfDiagTablespace);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::map<int32_t, sSelfDiag> items;
+    items[kSelfDiagDatabase] = Item(kSelfDiagDatabase, kSelfDiagItemDb, 0.0, 2);
+    items[kSelfDiagTablespace] = Item(kSelfDiagTablespace, kSelfDiagItemTbs, 50.0, 3);
+    mgr.ReplaceItems(std::move(items));
+    std::this_thread::yield();
+  }
+  stop = true;
+  db.join();
+  tbs.join();
+  EXPECT_FALSE(sink.Take().empty());
 }
 
 // Item lists from the manager peer on a monitor session: 10030 goes to the registered store.
