@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "cmdmodesql.h"
+#include "dbversion.h"
 #include "filestat.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
@@ -124,10 +125,8 @@ void CMainApp::OnInit(int, char**) {
   };
   setrlimit(RLIMIT_CORE, &core);
   setlocale(LC_ALL, "C");
-  errno = 0;
-  if (nice(19) == -1 && errno != 0) {
-    // The priority stays as it was; nothing depends on it.
-  }
+  // A refused priority change leaves the priority as it was; nothing depends on it.
+  [[maybe_unused]] const int priority = nice(19);
   mkdir("qrymode_sql/", 0755);
   mkdir(kCmdModeSqlDir, 0755);
 }
@@ -146,9 +145,9 @@ void CMainApp::Run(int, int, char**) {
 
   if (m_nCollectType != 0) {
     if (m_nWriteCmdSql == 1) WriteCommandSqlFiles(GetWorkDir());
+  } else if (m_agentInfo.GetDbId() < 1 && m_nUseCheckDbVersion == 1 && !CheckDatabaseVersion()) {
+    return;
   }
-  // Database mode: the database version check runs here (while no DBID is assigned and
-  // USE_CHECKDBVERSION is 1) once the database access layer is part of the agent.
 
   if (InitCipherKeys(GetLinkKey(), kLinkKeySize, GetLinkBanner().c_str()) != 1) {
     SvcLog("Agent stops: the link cipher could not be prepared\n");
@@ -184,6 +183,28 @@ void CMainApp::Run(int, int, char**) {
   FreeShared();
 }
 
+// Refuses to run against a database that is too old (false: the worker ends with status 0, which
+// ends the watchdog too). A database that cannot be reached, or whose version cannot be read,
+// makes the worker ask the watchdog for a restart in 10 seconds.
+bool CMainApp::CheckDatabaseVersion() {
+  switch (CheckDbVersion(m_agentInfo)) {
+    case 1:
+      return true;
+    case 0:
+      SvcLog("Agent stops: the database version is not supported\n");
+      return false;
+    default:
+      break;
+  }
+  static const char kText[] =
+      "DB Error & Base Info Failed ... sleep 10.  Program Restart ........................\n";
+  fputs(kText, stderr);
+  SvcLog("%s", kText);
+  sleep(10);
+  WriteWatchdogFile("RESTART");
+  exit(-1);
+}
+
 void CMainApp::WaitForStop() {
   while (IsRunning()) {
     HandleSignalRequests();
@@ -196,7 +217,7 @@ void CMainApp::LogStopReason() const {
   if (signo > 0) {
     SvcLog("Agent stops: signal %d (%s)\n", signo, sigabbrev_np(signo));
   } else {
-    SvcLog("Agent stops: stop requested by the agent (upgrade or restart hand-off)\n");
+    SvcLog("Agent stops: requested without a signal (upgrade hand-off)\n");
   }
 }
 

@@ -135,6 +135,7 @@ class CMainApp : public CSvcApp, public AgentSettings {
  private:
   // Logs why the worker stops.
   void LogStopReason() const;
+  bool CheckDatabaseVersion();
   void WaitForStop();
   // A throw-away connection to the agent's own address and HOSTPORT: wakes the accept loop.
   void WakeAcceptLoop();

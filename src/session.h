@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <string>
 
+#include "buildtag.h"
 #include "linkenv.h"
 #include "tcpssl.h"
 
@@ -36,7 +37,6 @@ inline constexpr int32_t kSessLogUpload = 50;
 // What the agent says about itself in every registration.
 inline constexpr double kAgentVersion = 7.1;  // sent as "%.4f"
 inline constexpr int32_t kAgentBuild = 1026;
-inline constexpr char kAgentBuildTag[] = "vdba-ab5-vev3-64";
 inline constexpr int32_t kDbTypeAltibase = 7;
 
 // File of the session lines.

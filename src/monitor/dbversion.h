@@ -21,11 +21,10 @@
 
 #include <cstdio>
 
+#include "buildtag.h"
+
 class AgentInfo;
 class CABMgr;
-
-// The build tag of the agent's program file.
-inline constexpr char kAgentBuildTag[] = "vdba-ab5-vev3-64";
 
 // Reads "SELECT product_version FROM v$version " on the open connection into version (size
 // bytes, at most 128 used): the first row's text, "" when none was read.

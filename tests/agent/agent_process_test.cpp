@@ -77,6 +77,31 @@ TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
   ExpectNoSecrets(files, Secrets(rig.keyFile(), kDbPass));
 }
 
+// A monitor session that is still open at the stop is waited for: the worker ends with 0 once
+// it is over, without leaving sessions behind.
+TEST(AgentProcess, WaitsForAnOpenMonitorSessionAtTheStop) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
+  AgentRig rig;
+  testutil::PeerProcess manager;
+  ASSERT_TRUE(manager.Start({"manager", "--keyfile", rig.keyFile(), "--count", "1", "--end", "wait",
+                             "--wait-timeout", "3", "--accept-timeout", "20"}));
+  const int managerPort = manager.ReadPort();
+  ASSERT_GT(managerPort, 0);
+  auto settings = CommandModeSettings(rig.hostPort());
+  settings["MANAGERPORT1"] = std::to_string(managerPort);
+  rig.WriteSettings(settings);
+  ASSERT_TRUE(rig.Start()) << rig.startResult().err;
+  Json::Value ack = ReadEvent(manager, "login_ack");
+  ASSERT_TRUE(ack.get("ok", false).asBool()) << ack.toStyledString();
+
+  ASSERT_EQ(kill(rig.worker(), SIGTERM), 0);
+  EXPECT_FALSE(ReadEvent(manager, "session_end").isNull());
+  EXPECT_EQ(rig.WaitWatchdog(15000), 0) << rig.ServiceLog();
+  const std::string log = rig.ServiceLog();
+  EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
+  EXPECT_EQ(log.find("still open"), std::string::npos) << log;
+}
+
 // A key file that is missing, readable by others or a link stops the start with a message.
 TEST(AgentProcess, RefusesToStartWithoutASafeKeyFile) {
   const struct {
