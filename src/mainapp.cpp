@@ -162,6 +162,7 @@ void CMainApp::Run(int, int, char**) {
   m_sessMgr.Init();
   m_udpMgr.Init();
   m_webMgr.Init();
+  m_eventMgr.Init();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
   // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread. A thread that
@@ -169,6 +170,7 @@ void CMainApp::Run(int, int, char**) {
   m_webMgr.Start();
   m_sessMgr.Start();
   m_udpMgr.Start();
+  m_eventMgr.Start();
   StartSelfHealth();
 
   WaitForStop();
@@ -222,18 +224,20 @@ void CMainApp::LogStopReason() const {
 }
 
 void CMainApp::StopThreads() {
-  // CEventMgr::WakeUp and the run flag of m_eventMgr come first once the event thread exists.
+  m_eventMgr.WakeUp();
+  m_eventMgr.Stop();
   m_sessMgr.Stop();
   WakeAcceptLoop();
   m_udpMgr.Stop();
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_monMgr, m_eventMgr, m_subSvcMgr, m_queryAlertMgr and
-  // m_watchFilelogth join this list as they are built).
+  // Every run flag, in join order (m_monMgr, m_subSvcMgr, m_queryAlertMgr and m_watchFilelogth
+  // join this list as they are built).
   m_webMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
+  m_eventMgr.Stop();
   m_watchThread.Stop();
 }
 
@@ -249,10 +253,12 @@ void CMainApp::JoinThreads() {
   m_webMgr.Join();
   m_sessMgr.Join();
   m_udpMgr.Join();
+  m_eventMgr.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
+  m_eventMgr.Stop();
   m_watchThread.Stop();
 }
 

@@ -31,6 +31,7 @@
 
 #include "agentconfig.h"
 #include "agentinfo.h"
+#include "evtth.h"
 #include "keyfile.h"
 #include "livecount.h"
 #include "sockth.h"
@@ -76,6 +77,7 @@ class CMainApp : public CSvcApp, public AgentSettings {
   CSessMgr& GetSessMgr() { return m_sessMgr; }
   CUdpMgr& GetUdpMgr() { return m_udpMgr; }
   CWebMgr& GetWebMgr() { return m_webMgr; }
+  CEventMgr& GetEventMgr() { return m_eventMgr; }
 
   // Deployment secrets from the key file; never logged, printed or stored elsewhere.
   const uint8_t* GetLinkKey() { return GetKeyFile().LinkKey(); }  // 32 bytes
@@ -151,12 +153,13 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void FreeSelfHealth();
 
   // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_webMgr: m_eventMgr (CEventMgr), m_queryAlertMgr (CQueryAlertMgr),
+  // places after m_eventMgr: m_queryAlertMgr (CQueryAlertMgr),
   // m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv), m_monMgr (CMonMgr), m_pAlertMgr
   // (CAlertMgr*) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
+  CEventMgr m_eventMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;

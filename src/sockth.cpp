@@ -11,8 +11,10 @@
 
 #include "abnormalth.h"
 #include "debugtrace.h"
+#include "evtth.h"
 #include "linklog.h"
 #include "msgcode.h"
+#include "selfdiag.h"
 #include "velstrncpy.h"
 
 // ---- dispatcher ----
@@ -23,7 +25,7 @@ constexpr char kSockProtoLog[] = "SockProto.log";
 
 // Requests whose handler is not part of the agent yet.
 //
-// 10002, 10003 and 10030 carry a list FROM the manager (records of code 1, ended by 5) and are
+// 10002 and 10003 carry a list FROM the manager (records of code 1, ended by 5) and are
 // never answered; answering them would cross the manager's list on the one cipher chain of the
 // link, so until their handlers exist the list is read and dropped.
 void SkipManagerList(CSession& session, int32_t /*code*/) {
@@ -53,23 +55,37 @@ void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 // above (AnswerUnsupported answers 16); plugging a handler in means replacing its row's
 // function:
 //   10002, 10005, 10007  the collection scheduler (configuration, monitor data)
-//   10003, 10030         the alert manager (alert definitions, self-diagnosis items)
-//   10004, 10032         the event queues (events, log data)
+//   10003                the alert manager (alert definitions)
 //   10008                the self-upgrade receiver
 //   10009, 51010         the log-file upload
-constexpr std::array<RequestRoute, 11> kRoutes = {{
-    {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
-    {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
-    {DBMSMSG_EVENT, AnswerUnsupported, "DBMSMSG_EVENT\n"},
-    {DBMSMSG_MONITOR, ServeCollector, "DBMSMSG_MONITOR\n"},
-    {DBMSMSG_MON_QUERY, ServeCollector, "DBMSMSG_MON_QUERY\n"},
-    {DBMSMSG_UPGRADE, AnswerUnsupported, "DBMSMSG_UPGRADE\n"},
-    {kMsgLogFile, TakeWithoutAnswer, nullptr},
-    {DBMSMSG_SELFDIAG, SkipManagerList, "DBMSMSG_ALERT\n"},
-    {DBMSMSG_LOGDATA, AnswerUnsupported, nullptr},
-    {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
-    {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
-}};
+// 10004 and 10032 go to the event queues (evtth.h), 10030 to the self-diagnosis items
+// (selfdiag.h), 10033 to the self-abnormal event thread.
+constexpr std::array<RequestRoute, 11> kRoutes = {
+    {{DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
+     {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
+     {DBMSMSG_EVENT, ServeEventRequest,
+      "DBMSMSG_EVENT
+      "},
+      {DBMSMSG_MONITOR, ServeCollector,
+       "DBMSMSG_MONITOR
+       "},
+       {DBMSMSG_MON_QUERY, ServeCollector,
+        "DBMSMSG_MON_QUERY
+        "},
+        {DBMSMSG_UPGRADE,
+         AnswerUnsupported,
+         "DBMSMSG_UPGRADE
+         "},
+         {kMsgLogFile, TakeWithoutAnswer, nullptr},
+         {
+             DBMSMSG_SELFDIAG,
+             ServeSelfDiagRequest,
+             "DBMSMSG_ALERT
+             "},
+             {DBMSMSG_LOGDATA, ServeLogDataRequest, nullptr},
+             {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
+             {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
+         }};
 
 }  // namespace
 
