@@ -60,32 +60,19 @@ void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 //   10009, 51010         the log-file upload
 // 10004 and 10032 go to the event queues (evtth.h), 10030 to the self-diagnosis items
 // (selfdiag.h), 10033 to the self-abnormal event thread.
-constexpr std::array<RequestRoute, 11> kRoutes = {
-    {{DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
-     {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
-     {DBMSMSG_EVENT, ServeEventRequest,
-      "DBMSMSG_EVENT
-      "},
-      {DBMSMSG_MONITOR, ServeCollector,
-       "DBMSMSG_MONITOR
-       "},
-       {DBMSMSG_MON_QUERY, ServeCollector,
-        "DBMSMSG_MON_QUERY
-        "},
-        {DBMSMSG_UPGRADE,
-         AnswerUnsupported,
-         "DBMSMSG_UPGRADE
-         "},
-         {kMsgLogFile, TakeWithoutAnswer, nullptr},
-         {
-             DBMSMSG_SELFDIAG,
-             ServeSelfDiagRequest,
-             "DBMSMSG_ALERT
-             "},
-             {DBMSMSG_LOGDATA, ServeLogDataRequest, nullptr},
-             {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
-             {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
-         }};
+constexpr std::array<RequestRoute, 11> kRoutes = {{
+    {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
+    {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
+    {DBMSMSG_EVENT, ServeEventRequest, "DBMSMSG_EVENT\n"},
+    {DBMSMSG_MONITOR, ServeCollector, "DBMSMSG_MONITOR\n"},
+    {DBMSMSG_MON_QUERY, ServeCollector, "DBMSMSG_MON_QUERY\n"},
+    {DBMSMSG_UPGRADE, AnswerUnsupported, "DBMSMSG_UPGRADE\n"},
+    {kMsgLogFile, TakeWithoutAnswer, nullptr},
+    {DBMSMSG_SELFDIAG, ServeSelfDiagRequest, "DBMSMSG_ALERT\n"},
+    {DBMSMSG_LOGDATA, ServeLogDataRequest, nullptr},
+    {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
+    {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
+}};
 
 }  // namespace
 
