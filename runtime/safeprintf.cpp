@@ -24,7 +24,7 @@ constexpr int kResultUnsupported = -2;
 
 enum class Length { kNone, kShort, kLong, kLongLong, kLongDouble };
 
-// One parsed conversion specification.
+// One parsed conversion directive.
 struct FormatSpec {
   bool left = false;
   bool plus = false;
@@ -197,7 +197,7 @@ const char* ReadCount(const char* p, int* value, bool* from_arg) {
   return p;
 }
 
-// Parses one specification starting at its '%'. Returns the character after it, or nullptr
+// Parses one conversion directive starting at its '%'. Returns the character after it, or nullptr
 // when the conversion is not supported.
 const char* ParseFormatSpec(const char* p, FormatSpec* spec) {
   for (++p;; ++p) {
@@ -257,7 +257,7 @@ bool ResolveStars(FormatSpec* spec, ArgSource* args) {
   return true;
 }
 
-// Writes prefix and body inside the spec's width: the pad goes before everything, or after
+// Writes prefix and body inside the directive's width: the pad goes before everything, or after
 // everything when left-justified; zero fill pads with '0'.
 void WriteField(const FormatSpec& spec, const char* prefix, size_t prefix_len, size_t zeros,
                 const char* body, size_t body_len, Output* out) {
