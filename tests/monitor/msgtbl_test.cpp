@@ -4,8 +4,6 @@
 #include "msgtbl.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +13,7 @@
 #include <vector>
 
 #include "alerttest.h"
-#include "testutil/peerproc.h"
+#include "testutil/iconvtext.h"
 
 namespace {
 
@@ -30,18 +28,8 @@ struct TextRow {
 
 // The fixture converted by "iconv -f UTF-8 -t EUC-KR"; empty when iconv cannot run.
 std::string ConvertedFixture() {
-  const std::string path = std::string(VELMAR_SOURCE_DIR) + "/tests/fixtures/alert_msgtbl.tsv";
-  int out = -1;
-  pid_t pid =
-      testutil::SpawnWithPipe({"/usr/bin/iconv", "-f", "UTF-8", "-t", "EUC-KR", path}, &out);
-  if (pid < 0) return "";
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
-  close(out);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+  return testutil::IconvFile(std::string(VELMAR_SOURCE_DIR) + "/tests/fixtures/alert_msgtbl.tsv",
+                             "UTF-8", "EUC-KR");
 }
 
 std::vector<TextRow> ParseRows(const std::string& text) {
