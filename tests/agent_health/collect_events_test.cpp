@@ -13,10 +13,11 @@ using namespace healthtest;
 constexpr int kCycle = 3;
 constexpr int kSlowSeconds = 6;
 
-// The session monitor's isql takes 6 seconds with a cycle of 3: the pass is late, and the
+// The session monitor's isql takes at least 6 seconds with a cycle of 3: the pass is late, and the
 // session item is the slowest of it, over the cycle by its own time minus the cycle.
 TEST_F(HealthTest, PassLongerThanTheCycleReports12104NamingTheSlowestItem) {
-  IsqlWrapper isql("velmar_sess.sql", IsqlWrapper::SleepSeconds(kSlowSeconds));
+  IsqlWrapper isql("velmar_sess.sql", kSlowSeconds);
+  isql.Hold();
   StartManager(1, kCycle);
   Configure({});
   rig_.SetEnv(isql.PathEntry());
@@ -35,6 +36,7 @@ TEST_F(HealthTest, PassLongerThanTheCycleReports12104NamingTheSlowestItem) {
   EXPECT_NE(log.find("CollectCheck ItemId[31000][Session_Infomation] Cycle[3000] over. TC["),
             std::string::npos)
       << log;
+  isql.Release();
   StopAgent();
 }
 
@@ -42,9 +44,8 @@ TEST_F(HealthTest, PassLongerThanTheCycleReports12104NamingTheSlowestItem) {
 // reports 12106 with DBTNS as the item and PostgreSQL's own refusal as the detail.
 TEST_F(HealthTest, RefusedDatabaseConnectionReports12106) {
   StartManager(1, 2);
-  Configure({{"COLLECT_TYPE", "0"},
-             {"USE_CHECKDBVERSION", "0"},
-             {"DBPASS", "not-the-password-" + RandomHex(4)}});
+  const std::string password = "not-the-password-" + RandomHex(4);
+  Configure({{"COLLECT_TYPE", "0"}, {"USE_CHECKDBVERSION", "0"}, {"DBPASS", password}});
   for (const char* name : {"ODBCINI", "ODBCSYSINI"}) {
     const char* value = getenv(name);
     ASSERT_NE(value, nullptr) << name;
@@ -66,6 +67,11 @@ TEST_F(HealthTest, RefusedDatabaseConnectionReports12106) {
   EXPECT_EQ(r.cycle, 0);
   ExpectIdentity(r);
   StopAgent();
+  // The failed connection is logged with its connection string: masked, like every other file.
+  const std::string dbLog = rig_.Log("vabmgr.log");
+  EXPECT_NE(dbLog.find("Failed to connect to database err["), std::string::npos) << dbLog;
+  EXPECT_NE(dbLog.find(";PWD=****;"), std::string::npos) << dbLog;
+  ExpectNoSecrets(rig_.WrittenFiles(), Secrets(rig_.keyFile(), password));
 }
 
 }  // namespace

@@ -104,17 +104,14 @@ class TempDir {
 };
 
 // An "isql" for one test. A run of the chosen command-mode file first touches "started", then
-// waits: while the file "hold" exists (at most two minutes), or a fixed number of seconds; then,
-// like every other run, it becomes the stand-in's isql with the same arguments.
+// waits while the file "hold" exists, at most the given number of seconds; then, like every
+// other run, it becomes the stand-in's isql with the same arguments.
 class IsqlWrapper {
  public:
-  // Runs of sqlFile wait while Hold() is in force.
-  static std::string HoldWhileFile() {
-    return "n=0; while [ -e \"$dir/hold\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done";
-  }
-  static std::string SleepSeconds(int seconds) { return "sleep " + std::to_string(seconds); }
-
-  IsqlWrapper(const std::string& sqlFile, const std::string& wait) {
+  IsqlWrapper(const std::string& sqlFile, int holdSeconds) {
+    const std::string wait = "n=0; while [ -e \"$dir/hold\" ] && [ $n -lt " +
+                             std::to_string(holdSeconds * 10) +
+                             " ]; do sleep 0.1; n=$((n+1)); done";
     const char* standin = getenv("VELMAR_STANDIN_ISQL_DIR");
     std::string script = "#!/bin/sh\n";
     script += "dir='" + dir_.path() + "'\n";

@@ -154,7 +154,7 @@ class RestartEvents : public HealthTest {
 // the collector alone, asks for the restart and the watchdog kills the worker. The next worker
 // reports 12105 with the thread's name and the item that was running.
 TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
-  IsqlWrapper isql("velmar_sess.sql", IsqlWrapper::HoldWhileFile());
+  IsqlWrapper isql("velmar_sess.sql", 120);
   isql.Hold();
   StartManager(0, 30);
   Configure({{"THREAD_HANGTIME", "40"}});
@@ -200,7 +200,7 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
 // (code 100, its status text) and restarts the worker 30 seconds later; the collect item file
 // still lists the item, and the next worker reports 12101 naming it.
 TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
-  IsqlWrapper isql("velmar_sess.sql", IsqlWrapper::HoldWhileFile());
+  IsqlWrapper isql("velmar_sess.sql", 120);
   isql.Hold();
   StartManager(0, 30);
   Configure({});
