@@ -80,7 +80,8 @@ FIXED = {
     "RESERVED_INT": 1,
 }
 
-_NUMBERS = {"int32": (">i", 4), "uint32": (">I", 4), "int64": (">q", 8)}
+_NUMBERS = {"int32": (">i", 4), "uint32": (">I", 4), "int64": (">q", 8), "float": (">f", 4),
+            "double": (">d", 8)}
 
 
 class _StrictReader:
