@@ -102,11 +102,16 @@ class AgentRig {
     Put(work_ + "/" + kName + ".ini", text);
   }
 
+  // Adds NAME=VALUE to the environment of every later Command (e.g. the ODBC files).
+  void AddEnv(const std::string& entry) { env_.push_back(entry); }
+
   // Runs the program with args (none: the service start); the first process's result.
   Result Command(const std::vector<std::string>& args, int millis = 20000) const {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return scratch_.Run(argv, scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"}), "", millis);
+    std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), env_.begin(), env_.end());
+    return scratch_.Run(argv, scratch_.Env(true, env), "", millis);
   }
 
   // Starts the service and waits until the pid file names a live watchdog and worker.
@@ -210,6 +215,7 @@ class AgentRig {
   std::string program_;
   std::string work_;
   int hostPort_ = -1;
+  std::vector<std::string> env_;
   Result start_;
   pid_t watchdog_ = 0;
   pid_t worker_ = 0;
