@@ -30,6 +30,8 @@ using testutil::PeerProcess;
 using Event = Json::Value;
 
 constexpr int kDefinitionId = 9101;
+// Alert events the agent's queue holds at most.
+constexpr size_t CEventMgrCap() { return 10000; }
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value value;
@@ -351,6 +353,61 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
   EXPECT_FALSE(LogHas("agent_event.log", "LOSS"));
   std::cout << "[          ] written into the dropped link and lost: " << from - 2
             << ", delivered again: " << again.size() << "\n";
+  EXPECT_EQ(rig_.Stop(), 0);
+}
+
+// One pass raises 10001 alerts while the queue holds at most 10000: the 10001st is dropped with
+// exactly one LOSS line, later passes add nothing, and the manager's pull gets the first 10000
+// in order.
+TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
+  constexpr int kCount = 10001;
+  Json::Value definitions(Json::arrayValue);
+  for (int id = 1; id <= kCount; ++id) {
+    Json::Value d;
+    d["myid"] = id;
+    d["item"] = 103;
+    d["name"] = "d" + std::to_string(id);
+    d["severe"] = 1;
+    d["thr"] = 1.0;
+    definitions.append(d);
+  }
+  Json::Value plan = ParseJson(R"([
+      {"sesstype": 1, "script": [{"request": 10003}]},
+      {"sesstype": 1},
+      {"sesstype": 2, "script": [{"sleep": 20}, {"request": 10004, "sub": 1, "records": "event"}]}
+      ])");
+  plan[0]["script"][0]["list"] = definitions;
+  StartManager(plan);
+  StartAgent(4);
+
+  ASSERT_FALSE(Await([this](const Event&) { return !EventSessions().empty(); }, 60000).isNull())
+      << Summary() << rig_.ServiceLog();
+  bool pulledEarly = false;
+  ASSERT_TRUE(Pump(25000, [&] {
+    pulledEarly = pulledEarly || (seen_.back()["event"] == "sent" && seen_.back()["code"] == 10004);
+    return LogHas("agent_event.log", "LOSS MYID:");
+  }));
+  ASSERT_FALSE(pulledEarly) << "the pass took longer than the manager waited";
+  const int session = EventSessions().front();
+  ASSERT_FALSE(
+      Await([&](const Event& e) { return e["event"] == "reply" && e["session"] == session; }, 60000)
+          .isNull())
+      << Summary();
+
+  const auto records = Records(session);
+  ASSERT_EQ(records.size(), CEventMgrCap());
+  for (size_t i = 0; i < records.size(); ++i) {
+    ASSERT_EQ(records[i]["MYID"].asInt64(), static_cast<int64_t>(i + 1));
+  }
+  Pump(5000, [] { return false; });  // two more passes
+  const std::string log = rig_.Log("agent_event.log");
+  size_t losses = 0;
+  for (size_t at = log.find("LOSS "); at != std::string::npos; at = log.find("LOSS ", at + 1)) {
+    ++losses;
+  }
+  EXPECT_EQ(losses, 1u);
+  EXPECT_NE(log.find("LOSS MYID:10001 EVENT:d10001 ID:103 TIME:"), std::string::npos);
+  EXPECT_NE(log.find(" alert:1 size:10000\n"), std::string::npos);
   EXPECT_EQ(rig_.Stop(), 0);
 }
 
