@@ -171,6 +171,39 @@ class AgentAlerts : public ::testing::Test {
     return records;
   }
 
+  // Starts the manager with plan, whose first entry sends count session-count definitions
+  // (ids 1 to count, names "<prefix><id>") that the stand-in's 3 sessions cross at the first
+  // pass, and the agent.
+  void StartWithDefinitions(Json::Value plan, int count, const std::string& prefix) {
+    Json::Value& list = plan[0]["script"][0]["list"];
+    list = Json::Value(Json::arrayValue);
+    for (int id = 1; id <= count; ++id) {
+      Json::Value d;
+      d["myid"] = id;
+      d["item"] = 103;
+      d["name"] = prefix + std::to_string(id);
+      d["severe"] = 1;
+      d["thr"] = 1.0;
+      list.append(d);
+    }
+    StartManager(plan);
+    StartAgent(4);
+  }
+
+  // Waits for the first event session and then for the agent's line of queued; fails when the
+  // session pulled before that line came (the pass took longer than the manager waited).
+  void AwaitQueuedBeforeThePull(const std::string& queued) {
+    ASSERT_FALSE(Await([this](const Event&) { return !EventSessions().empty(); }, 60000).isNull())
+        << Summary() << rig_.ServiceLog();
+    bool pulledEarly = false;
+    ASSERT_TRUE(Pump(25000, [&] {
+      pulledEarly =
+          pulledEarly || (seen_.back()["event"] == "sent" && seen_.back()["code"] == 10004);
+      return LogHas("agent_event.log", queued);
+    }));
+    ASSERT_FALSE(pulledEarly) << "the pass took longer than the manager waited";
+  }
+
   // One line per event seen (records and bodies left out), for failure messages.
   std::string Summary() const {
     std::string text;
@@ -295,16 +328,6 @@ TEST_F(AgentAlerts, SessionCountRaisesAndRecoversOnEventSessions) {
 TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
   // Records of about 512 bytes each, 2 MB in all: more than loopback buffers hold unread.
   constexpr int kCount = 4000;
-  Json::Value definitions(Json::arrayValue);
-  for (int id = 1; id <= kCount; ++id) {
-    Json::Value d;
-    d["myid"] = id;
-    d["item"] = 103;
-    d["name"] = "definition " + std::to_string(id) + " " + std::string(230, 'n');
-    d["severe"] = 1;
-    d["thr"] = 1.0;  // the stand-in's 3 sessions cross it at the first pass
-    definitions.append(d);
-  }
   Json::Value plan = ParseJson(R"([
       {"sesstype": 1, "script": [{"request": 10003}]},
       {"sesstype": 1},
@@ -312,9 +335,7 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
                                  {"request": 10004, "sub": 1, "reply": 1, "records": "event"},
                                  {"close": true}]},
       {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])");
-  plan[0]["script"][0]["list"] = definitions;
-  StartManager(plan);
-  StartAgent(4);
+  StartWithDefinitions(plan, kCount, "definition " + std::string(230, 'n') + " ");
 
   auto pulled = [&](size_t n) {
     return [this, n](const Event& e) {
@@ -324,15 +345,8 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
   };
   // The whole pass is queued before the first event session asks for it (10 seconds after its
   // login).
-  ASSERT_FALSE(Await([this](const Event&) { return !EventSessions().empty(); }, 60000).isNull())
-      << Summary() << rig_.ServiceLog();
-  bool pulledEarly = false;
-  ASSERT_TRUE(Pump(20000, [&] {
-    pulledEarly = pulledEarly || (!EventSessions().empty() && seen_.back()["event"] == "sent" &&
-                                  seen_.back()["code"] == 10004);
-    return LogHas("agent_event.log", "MYID:" + std::to_string(kCount) + " EVENT:");
-  }));
-  ASSERT_FALSE(pulledEarly) << "the pass took longer than the manager waited";
+  AwaitQueuedBeforeThePull("MYID:" + std::to_string(kCount) + " EVENT:");
+  if (HasFatalFailure()) return;
   ASSERT_FALSE(Await(pulled(1), 60000).isNull()) << Summary() << rig_.ServiceLog();
   ASSERT_FALSE(Await(pulled(2), 30000).isNull()) << Summary();
   Pump(6000, [] { return false; });  // a third session would come within about 5 seconds
@@ -361,33 +375,14 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
 // in order.
 TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
   constexpr int kCount = 10001;
-  Json::Value definitions(Json::arrayValue);
-  for (int id = 1; id <= kCount; ++id) {
-    Json::Value d;
-    d["myid"] = id;
-    d["item"] = 103;
-    d["name"] = "d" + std::to_string(id);
-    d["severe"] = 1;
-    d["thr"] = 1.0;
-    definitions.append(d);
-  }
   Json::Value plan = ParseJson(R"([
       {"sesstype": 1, "script": [{"request": 10003}]},
       {"sesstype": 1},
       {"sesstype": 2, "script": [{"sleep": 20}, {"request": 10004, "sub": 1, "records": "event"}]}
       ])");
-  plan[0]["script"][0]["list"] = definitions;
-  StartManager(plan);
-  StartAgent(4);
-
-  ASSERT_FALSE(Await([this](const Event&) { return !EventSessions().empty(); }, 60000).isNull())
-      << Summary() << rig_.ServiceLog();
-  bool pulledEarly = false;
-  ASSERT_TRUE(Pump(25000, [&] {
-    pulledEarly = pulledEarly || (seen_.back()["event"] == "sent" && seen_.back()["code"] == 10004);
-    return LogHas("agent_event.log", "LOSS MYID:");
-  }));
-  ASSERT_FALSE(pulledEarly) << "the pass took longer than the manager waited";
+  StartWithDefinitions(plan, kCount, "d");
+  AwaitQueuedBeforeThePull("LOSS MYID:");
+  if (HasFatalFailure()) return;
   const int session = EventSessions().front();
   ASSERT_FALSE(
       Await([&](const Event& e) { return e["event"] == "reply" && e["session"] == session; }, 60000)

@@ -433,6 +433,28 @@ TEST_F(AlertStore, UpdateWritesBackOnlyTheCheckFields) {
   EXPECT_EQ(mgr_.GetAlertCount(), 0u);
 }
 
+// One of the lists the thread tests replace the store with: the item-103 definitions round % 3,
+// round % 3 + 2, ... below 12 (severities 1 to 4, threshold 15), as 10003 frames in even rounds
+// and directly in odd ones.
+void ReplaceRound(CAlertMgr& mgr, ListFeed& feed, int round) {
+  std::vector<WireDef> defs;
+  for (int64_t id = round % 3; id < 12; id += 2) {
+    defs.push_back({.myid = id, .severe = static_cast<uint32_t>(1 + id % 4), .thr = 15.0f});
+  }
+  if (round % 2 == 0) {
+    feed.Send(mgr, defs);
+    return;
+  }
+  std::vector<sAlert> list(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    list[i].myid = defs[i].myid;
+    list[i].item = 103;
+    list[i].severe = defs[i].severe;
+    list[i].thr = 15.0f;
+  }
+  mgr.ReplaceAlertItems(std::move(list));
+}
+
 // Lists replaced while other threads copy, write back and evaluate (run it under
 // ThreadSanitizer too).
 TEST(AlertStoreThreads, ReplaceWhileCopyUpdateAndEvaluate) {
@@ -461,21 +483,7 @@ TEST(AlertStoreThreads, ReplaceWhileCopyUpdateAndEvaluate) {
   std::thread second(checker, 30);
   ListFeed feed;
   ASSERT_TRUE(feed.ok());
-  for (int round = 0; round < 60; ++round) {
-    std::vector<WireDef> defs;
-    for (int64_t id = round % 3; id < 12; id += 2) defs.push_back({.myid = id, .thr = 15.0f});
-    if (round % 2 == 0) {
-      feed.Send(mgr, defs);
-    } else {
-      std::vector<sAlert> list(defs.size());
-      for (size_t i = 0; i < defs.size(); ++i) {
-        list[i].myid = defs[i].myid;
-        list[i].item = 103;
-        list[i].thr = 15.0f;
-      }
-      mgr.ReplaceAlertItems(std::move(list));
-    }
-  }
+  for (int round = 0; round < 60; ++round) ReplaceRound(mgr, feed, round);
   stop = true;
   first.join();
   second.join();
@@ -576,22 +584,7 @@ TEST(AlertStoreThreads, MonitorPassesAndEventPullsWhileListsAreReplaced) {
   ListFeed feed;
   ASSERT_TRUE(feed.ok());
   for (int round = 0; round < 60; ++round) {
-    std::vector<WireDef> defs;
-    for (int64_t id = round % 3; id < 12; id += 2) {
-      defs.push_back({.myid = id, .severe = static_cast<uint32_t>(1 + id % 4), .thr = 15.0f});
-    }
-    if (round % 2 == 0) {
-      feed.Send(mgr, defs);
-    } else {
-      std::vector<sAlert> list(defs.size());
-      for (size_t i = 0; i < defs.size(); ++i) {
-        list[i].myid = defs[i].myid;
-        list[i].item = 103;
-        list[i].severe = defs[i].severe;
-        list[i].thr = 15.0f;
-      }
-      mgr.ReplaceAlertItems(std::move(list));
-    }
+    ReplaceRound(mgr, feed, round);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   stop = true;

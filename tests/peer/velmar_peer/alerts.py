@@ -54,10 +54,8 @@ text at or over its max, a body that ends inside a field or goes on after
 the last one.
 """
 
-import math
-
 from .fields import FieldWriter
-from .registration import _StrictReader, _text
+from .registration import decode_fields
 
 ALERT_FIELDS = (
     ("myid", "int64", None),
@@ -184,28 +182,7 @@ def decode_record(fields, body):
     wire order, to an int, a float (a non-finite one as its name), a str, or
     {"hex": ...} for a text that is not UTF-8; fields after a short one are
     absent."""
-    reader = _StrictReader(body)
-    values, problems = {}, []
-    for name, kind, size in fields:
-        if kind == "string":
-            data, length = reader.string(name)
-            if data is None:
-                break
-            if length >= size:
-                problems.append("%s: %d bytes, at most %d allowed" % (name, length, size - 1))
-            values[name] = _text(data)
-            continue
-        value = reader.number(name, kind)
-        if value is None:
-            break
-        if kind in ("float", "double") and not math.isfinite(value):
-            value = repr(value)
-        values[name] = value
-    if reader.short is not None:
-        problems.append("body ends inside %s" % reader.short)
-    elif reader.pos != len(reader.body):
-        problems.append("%d bytes after the last field" % (len(reader.body) - reader.pos))
-    return values, problems
+    return decode_fields(fields, body)
 
 
 def decode_event(body):
