@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alerttest.h"
+#include "evtth.h"
 #include "inetsock.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
@@ -432,6 +433,28 @@ TEST_F(AlertStore, UpdateWritesBackOnlyTheCheckFields) {
   EXPECT_EQ(mgr_.GetAlertCount(), 0u);
 }
 
+// One of the lists the thread tests replace the store with: the item-103 definitions round % 3,
+// round % 3 + 2, ... below 12 (severities 1 to 4, threshold 15), as 10003 frames in even rounds
+// and directly in odd ones.
+void ReplaceRound(CAlertMgr& mgr, ListFeed& feed, int round) {
+  std::vector<WireDef> defs;
+  for (int64_t id = round % 3; id < 12; id += 2) {
+    defs.push_back({.myid = id, .severe = static_cast<uint32_t>(1 + id % 4), .thr = 15.0f});
+  }
+  if (round % 2 == 0) {
+    feed.Send(mgr, defs);
+    return;
+  }
+  std::vector<sAlert> list(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    list[i].myid = defs[i].myid;
+    list[i].item = 103;
+    list[i].severe = defs[i].severe;
+    list[i].thr = 15.0f;
+  }
+  mgr.ReplaceAlertItems(std::move(list));
+}
+
 // Lists replaced while other threads copy, write back and evaluate (run it under
 // ThreadSanitizer too).
 TEST(AlertStoreThreads, ReplaceWhileCopyUpdateAndEvaluate) {
@@ -460,27 +483,128 @@ TEST(AlertStoreThreads, ReplaceWhileCopyUpdateAndEvaluate) {
   std::thread second(checker, 30);
   ListFeed feed;
   ASSERT_TRUE(feed.ok());
-  for (int round = 0; round < 60; ++round) {
-    std::vector<WireDef> defs;
-    for (int64_t id = round % 3; id < 12; id += 2) defs.push_back({.myid = id, .thr = 15.0f});
-    if (round % 2 == 0) {
-      feed.Send(mgr, defs);
-    } else {
-      std::vector<sAlert> list(defs.size());
-      for (size_t i = 0; i < defs.size(); ++i) {
-        list[i].myid = defs[i].myid;
-        list[i].item = 103;
-        list[i].thr = 15.0f;
-      }
-      mgr.ReplaceAlertItems(std::move(list));
-    }
-  }
+  for (int round = 0; round < 60; ++round) ReplaceRound(mgr, feed, round);
   stop = true;
   first.join();
   second.join();
   EXPECT_EQ(mgr.GetAlertCount(), 5u);  // the last list: ids 2, 4, ..., 10
   for (size_t i = 0; i < sink.Count(); ++i) EXPECT_LT(sink.At(i).MYID, 12);
   EXPECT_GT(sink.Count(), 0u);
+}
+
+// Decodes the frames the event queue writes on a socket until it closes: the MYID of every
+// record (code 1) and the number of list ends (code 5).
+struct PulledFrames {
+  std::vector<int64_t> ids;
+  int ends = 0;
+};
+
+PulledFrames ReadPulled(int fd) {
+  PulledFrames out;
+  auto word = [](const std::string& bytes, size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) << 24 |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                 static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                                 static_cast<unsigned char>(bytes[at + 3]));
+  };
+  for (;;) {
+    const std::string header = testutil::ReadN(fd, 32, 20000);
+    if (header.size() < 32) return out;
+    const std::string rest = testutil::ReadN(fd, word(header, 16) + word(header, 20), 20000);
+    if (word(header, 8) == 5) ++out.ends;
+    if (word(header, 8) == 1 && rest.size() >= 8) {
+      out.ids.push_back(
+          static_cast<int64_t>(static_cast<uint64_t>(word(rest, 0)) << 32 | word(rest, 4)));
+    }
+  }
+}
+
+// Counts what the evaluation hands to the event queue.
+class CountingSink : public AlertEventSink {
+ public:
+  explicit CountingSink(CEventMgr& events) : events_(events) {}
+  int AddAlertEvent(const sEvent& event) override {
+    ++added;
+    return events_.AddAlertEvent(event);
+  }
+  std::atomic<int> added{0};
+
+ private:
+  CEventMgr& events_;
+};
+
+// The monitors' road under concurrency (run it under ThreadSanitizer too): two collector-like
+// threads copy the item-103 definitions and evaluate them with CheckAlertCopies (raises under
+// the item mutex, and the most-severe-only raise on a copy without it) while a third flips the
+// switch and the manager version, a session thread pulls the event queue onto a socket, and
+// this thread replaces the list, by 10003 frames and directly. Every queued event is pulled
+// exactly once or still queued, and names a definition of some list.
+TEST(AlertStoreThreads, MonitorPassesAndEventPullsWhileListsAreReplaced) {
+  alerttest::FakeEnv env;
+  CEventMgr events;
+  CountingSink sink(events);
+  CAlertMgr mgr;
+  mgr.Init(&sink, &env);
+  std::atomic<bool> stop{false};
+
+  auto collector = [&](int32_t high) {
+    for (int pass = 0; !stop.load(); ++pass) {
+      std::vector<sAlert> copies;
+      mgr.GetAlertItems(103, copies);
+      const int32_t value = pass % 3 == 0 ? 0 : high;
+      CheckAlertCopies(mgr, copies, kValueInt, env.top.load(),
+                       [&](sAlert& copy) { copy.nvalue = value; });
+      env.now.fetch_add(1);
+    }
+  };
+  std::thread first(collector, 20);
+  std::thread second(collector, 30);
+  std::thread switches([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      env.top = i % 2;
+      env.version = i % 4 < 2 ? 6.21f : 6.22f;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  testutil::Fd managerEnd(fds[1]);
+  InetSocket session(fds[0]);
+  PulledFrames pulled;
+  std::thread reader([&] { pulled = ReadPulled(managerEnd.get()); });
+  int sent = 0, pulls = 0;
+  std::thread puller([&] {
+    while (!stop.load()) {
+      sent += events.SendEvents(session);
+      ++pulls;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+
+  ListFeed feed;
+  ASSERT_TRUE(feed.ok());
+  for (int round = 0; round < 60; ++round) {
+    ReplaceRound(mgr, feed, round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  first.join();
+  second.join();
+  switches.join();
+  puller.join();
+  shutdown(session.GetSocket(), SHUT_WR);
+  reader.join();
+
+  EXPECT_EQ(mgr.GetAlertCount(), 5u);  // the last list: ids 2, 4, ..., 10
+  EXPECT_GT(sink.added.load(), 0);
+  EXPECT_EQ(events.LossCount(), 0u);
+  EXPECT_EQ(static_cast<size_t>(sent) + events.EventCount(), static_cast<size_t>(sink.added));
+  EXPECT_EQ(pulled.ids.size(), static_cast<size_t>(sent));
+  EXPECT_EQ(pulled.ends, pulls);
+  for (int64_t id : pulled.ids) {
+    EXPECT_GE(id, 0);
+    EXPECT_LT(id, 12);
+  }
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ def cmd_decode(args):
 # --- manager sessions ----------------------------------------------------------
 
 PLAN_KEYS = ("login_code", "myid", "cycle", "mgr_version", "dbtime", "gap", "act", "lang",
-             "self", "top", "requests", "script", "end", "idle", "wait_timeout")
+             "self", "top", "requests", "script", "end", "idle", "wait_timeout", "sesstype")
 
 
 def plan_steps(requests, script):
@@ -327,10 +327,12 @@ def option_plan(args):
 
 def session_plans(args):
     """A list of SessionPlan, one per session in order; the last one serves
-    every later session.  Plan-file entries override the options."""
+    every later session.  Plan-file entries override the options.  Entries
+    with a "sesstype" are left out here (see typed_plans)."""
     base = option_plan(args)
     codes = [int(c) for c in args.login_code.split(",")] if args.login_code else [1]
     entries = load_plan(args.plan) if args.plan else [{}]
+    entries = [e for e in entries if "sesstype" not in e] or [{}]
     count = max(len(codes), len(entries))
     plans = []
     for i in range(count):
@@ -338,6 +340,20 @@ def session_plans(args):
         opts.update(entries[min(i, len(entries) - 1)])
         plans.append(make_plan(opts))
     return plans
+
+
+def typed_plans(args):
+    """Plan-file entries with a "sesstype" (1 monitor, 2 event, 50 log
+    upload): session type -> list of SessionPlan, one per session of that
+    type in accept order, the last one for every later one.  They override
+    the options (the login code included) for the sessions of their type."""
+    typed = {}
+    for entry in load_plan(args.plan) if args.plan else []:
+        if "sesstype" in entry:
+            opts = dict(option_plan(args), login_code=1)
+            opts.update(entry)
+            typed.setdefault(int(opts.pop("sesstype")), []).append(make_plan(opts))
+    return typed
 
 
 def load_plan(path):
@@ -362,6 +378,8 @@ class ManagerServer:
         self.args = args
         self.values = values
         self.plans = plans
+        self.typed = typed_plans(args)
+        self.typed_count = {}
         self.lsock = lsock
         self.start = time.monotonic()
         self.stop = threading.Event()
@@ -446,11 +464,24 @@ class ManagerServer:
             if not self.values.plain and server_handshake(link, self.values, out) is None:
                 return False
             plan = self.plans[min(number - 1, len(self.plans) - 1)]
-            ok = serve_monitor_session(link, plan, out, self.args.decode)
+            ok = serve_monitor_session(link, lambda sesstype: self._pick(plan, sesstype), out,
+                                       self.args.decode)
             out({"event": "session_end", "ok": ok})
             return ok
         finally:
             link.close()
+
+
+    def _pick(self, plan, sesstype):
+        """The plan of a session: the next one of its type when the plan
+        file has entries for that type, else plan (by accept order)."""
+        plans = self.typed.get(sesstype)
+        if not plans:
+            return plan
+        with self.lock:
+            number = self.typed_count.get(sesstype, 0)
+            self.typed_count[sesstype] = number + 1
+        return plans[min(number, len(plans) - 1)]
 
 
 def cmd_manager(args):

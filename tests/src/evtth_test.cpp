@@ -11,12 +11,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "inetsock.h"
+#include "mainapp.h"
+#include "monitor/msgtbl.h"
+#include "monitor/selfdiagmgr.h"
 #include "msgcode.h"
 #include "runtime/scratch_dir.h"
 #include "testutil/loopback.h"
@@ -260,6 +264,43 @@ TEST_F(EventQueues, ConcurrentProducersAndPulls) {
     const int p = static_cast<int>(id / 100000);
     EXPECT_EQ(id % 100000, next[p]++) << "producer " << p;
   }
+}
+
+// The queue's default environment takes the switch from the manager's login values in the
+// application: switched off, a database alarm of the self-diagnosis items changes the item's
+// status but queues nothing and writes no line; switched on, the alarm's end is queued.
+TEST_F(EventQueues, DefaultEnvironmentFollowsTheManagersSelfDiagnosisSwitch) {
+  CMainApp* app = CMainApp::GetInstance();
+  app->m_nSelf = 0;
+  app->m_nGap = 0;
+  CEventMgr queue;
+  CAlertMsgTab texts;
+  texts.LoadSet(false);
+  CSelfDiagMgr items;
+  items.Init(&queue, &texts);
+  sSelfDiag item{};
+  item.mytype = kSelfDiagDatabase;
+  item.alertitem = kSelfDiagItemDb;
+  item.severe = 2;
+  std::map<int32_t, sSelfDiag> list{{kSelfDiagDatabase, item}};
+  items.ReplaceItems(std::move(list));
+  sSelfDiag check{};
+  check.mytype = kSelfDiagDatabase;
+  check.alertitem = kSelfDiagItemDb;
+
+  EXPECT_EQ(items.SelfDiagCheckByItem(1.0f, check), 1);  // the database is down
+  EXPECT_EQ(queue.SelfDiagCount(), 0u);
+  EXPECT_EQ(Log("agent_event.log").find("EVT:ADD"), std::string::npos);
+  sSelfDiag stored = check;
+  ASSERT_EQ(items.GetSelfDiagItem(stored), 1);
+  EXPECT_EQ(stored.status, 2);
+
+  app->m_nSelf = 1;
+  EXPECT_EQ(items.SelfDiagCheckByItem(0.0f, check), 0);  // up again: the end is posted
+  EXPECT_EQ(queue.SelfDiagCount(), 1u);
+  RecordingSocket sock;
+  EXPECT_EQ(queue.SendSelfDiagEvents(sock), 1);
+  CMainApp::DestroyInstance();
 }
 
 }  // namespace

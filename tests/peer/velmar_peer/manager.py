@@ -70,23 +70,31 @@ class SessionPlan:
 
 def serve_monitor_session(link, plan, emit, decode=None):
     """The manager's side of a session the agent opened, after the handshake.
-    True when the conversation went as planned."""
+    plan is a SessionPlan, or a callable that picks one by the session type
+    of the registration (SESSTYPE -> SessionPlan).  True when the
+    conversation went as planned."""
     return _serve(link, plan, emit, decode, lambda: _login(link, plan, emit))
 
 
 def _login(link, plan, emit):
-    """Registration and login reply: True accepted (and acknowledged), False
-    refused, None when the session failed."""
+    """Registration and login reply: (True accepted (and acknowledged), False
+    refused, None when the session failed; the plan of the session)."""
     frame = link.recv_frame()
     if frame is None:
         emit({"event": "closed"})
-        return None
+        return None, plan
     if frame.code != LOGIN:
         _error(emit, "expected the registration %d, got %d" % (LOGIN, frame.code))
-        return None
+        return None, plan
     fields, problems = decode_registration(frame.body)
     emit({"event": "registration", "sub": frame.sub, "seq": frame.seq,
           "body_len": len(frame.body), "fields": fields, "problems": problems})
+    if callable(plan):
+        plan = plan(fields.get("SESSTYPE"))
+    return _answer_login(link, plan, fields, emit), plan
+
+
+def _answer_login(link, plan, fields, emit):
     if plan.login_code != OK:
         link.send_frame(plan.login_code, 0)
         emit({"event": "login", "code": plan.login_code})
@@ -131,15 +139,16 @@ def serve_agent_session(link, manager_id, password, plan, emit, decode=None, cod
     the handshake.  True when the conversation went as planned."""
     def start():
         answer = authenticate(link, manager_id, password, emit, code)
-        return None if answer is None else answer == OK
+        return (None if answer is None else answer == OK), plan
     return _serve(link, plan, emit, decode, start)
 
 
 def _serve(link, plan, emit, decode, start):
-    """Runs start (True accepted, False refused, None failed), then the
-    requests and the end, or after a refusal the wait for the agent's close."""
+    """Runs start ((True accepted, False refused, None failed; the plan)),
+    then the requests and the end, or after a refusal the wait for the
+    agent's close."""
     try:
-        accepted = start()
+        accepted, plan = start()
         if accepted is None:
             return False
         if not accepted:

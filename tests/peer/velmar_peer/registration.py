@@ -37,6 +37,7 @@ MGRPORT, here numbered 1 and 2); fields 22 to 25 carry no label and are named
 after their content.
 """
 
+import math
 import struct
 
 from .codes import SESSION_TYPES
@@ -80,7 +81,8 @@ FIXED = {
     "RESERVED_INT": 1,
 }
 
-_NUMBERS = {"int32": (">i", 4), "uint32": (">I", 4), "int64": (">q", 8)}
+_NUMBERS = {"int32": (">i", 4), "uint32": (">I", 4), "int64": (">q", 8), "float": (">f", 4),
+            "double": (">d", 8)}
 
 
 class _StrictReader:
@@ -120,27 +122,40 @@ def decode_registration(body):
     {"hex": ...} for a text that is not UTF-8; fields after a short one are
     absent.  Problems name a body that ends early or goes on after field 25,
     a text at or over its max, and a value other than the fixed ones."""
+    fields, problems = decode_fields(FIELDS, body)
+    problems.extend(_fixed_problems(fields))
+    return fields, problems
+
+
+def decode_fields(table, body):
+    """The fields of a body read by a table of (name, type, max) in wire
+    order, and the problems found: a text at or over its max, a body that
+    ends inside a field or goes on after the last one.  Returns (values,
+    problems); values maps each name to an int, a float (a non-finite one as
+    its name), a str, or {"hex": ...} for a text that is not UTF-8; fields
+    after a short one are absent."""
     reader = _StrictReader(body)
-    fields, problems = {}, []
-    for name, kind, size in FIELDS:
+    values, problems = {}, []
+    for name, kind, size in table:
         if kind == "string":
             data, length = reader.string(name)
             if data is None:
                 break
             if length >= size:
                 problems.append("%s: %d bytes, at most %d allowed" % (name, length, size - 1))
-            fields[name] = _text(data)
-        else:
-            value = reader.number(name, kind)
-            if value is None:
-                break
-            fields[name] = value
+            values[name] = _text(data)
+            continue
+        value = reader.number(name, kind)
+        if value is None:
+            break
+        if kind in ("float", "double") and not math.isfinite(value):
+            value = repr(value)
+        values[name] = value
     if reader.short is not None:
         problems.append("body ends inside %s" % reader.short)
     elif reader.pos != len(reader.body):
         problems.append("%d bytes after the last field" % (len(reader.body) - reader.pos))
-    problems.extend(_fixed_problems(fields))
-    return fields, problems
+    return values, problems
 
 
 def _fixed_problems(fields):

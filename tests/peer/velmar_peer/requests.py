@@ -28,10 +28,18 @@ Without "then", "reply" and "after", the request's usual exchange applies:
 takes its answer and then ends the transfer with a 5; 51010 sends myid 0 and
 the switch off; every other code expects a list.
 
+A step of 10003 or 10030 may give its records by value instead of "then":
+
+    {"request": 10003, "list": [{"myid": 1, "item": 103, "thr": 5.0}, ...]}
+
+sends one code-1 message per record (alert definitions for 10003,
+self-diagnosis items for 10030, encoded as alerts.py says), then a 5.
+
 The short form "CODE[:SUB[:REPLY]],..." of the command line gives the same
 steps, e.g. "10005:17001,12345,10002,10004:1:list".
 """
 
+from .alerts import ALERT_FIELDS, SELFDIAG_FIELDS, list_messages
 from .codes import ALERT, CONF, END, LOG_UPLOAD_CONF, OK, SELFDIAG, UPGRADE
 
 REPLY_MODES = ("list", "none", "one")
@@ -75,10 +83,20 @@ class Exchange:
         return len(codes) < count
 
 
+# code -> the record fields of the list a step gives with "list"
+_LISTS = {ALERT: ALERT_FIELDS, SELFDIAG: SELFDIAG_FIELDS}
+
+
 def exchange_of(step):
     """The Exchange of a request step (see the module text)."""
-    return Exchange(int(step["request"]), int(step.get("sub", 0)), step.get("fields"),
-                    step.get("then"), step.get("reply"), step.get("after"))
+    code = int(step["request"])
+    then = step.get("then")
+    if "list" in step:
+        if code not in _LISTS or then is not None:
+            raise ValueError("a list goes with 10003 or 10030, without then: %r" % (step,))
+        then = list_messages(_LISTS[code], step["list"])
+    return Exchange(code, int(step.get("sub", 0)), step.get("fields"), then, step.get("reply"),
+                    step.get("after"))
 
 
 def parse_requests(text):

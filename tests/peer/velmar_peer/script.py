@@ -17,7 +17,10 @@ A script is a JSON list of steps, run in order:
     {"close": true}              stop here and close
     {"request": C, ...}          one request and its answer (see requests.py)
 
-Receiving steps take an optional "decode" list (see fields.read_fields).
+Receiving steps take an optional "decode" list (see fields.read_fields), and
+an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py):
+every record of code 1 is then also reported field by field by name, as
+"record" with its "problems".
 A script without any receiving step gets a final {"recv_until_close": true}.
 
 Every event is reported as one JSON object through the emit callback.
@@ -25,6 +28,7 @@ Every event is reported as one JSON object through the emit callback.
 
 import time
 
+from .alerts import RECORD_KINDS, decode_record
 from .codes import OK, result_text
 from .fields import build_body, parse_decode_kinds, read_fields
 from .frame import FrameError
@@ -61,6 +65,7 @@ class Runner:
         self.link = link
         self.emit = emit
         self.decode = parse_decode_kinds(decode) if decode else None
+        self.records = None  # record kind of the current step ("records")
         self.failed = False
         self.ended = False
 
@@ -75,6 +80,9 @@ class Runner:
         if not isinstance(step, dict):
             raise ScriptError("a step is a JSON object: %r" % (step,))
         decode = parse_decode_kinds(step["decode"]) if "decode" in step else self.decode
+        self.records = step.get("records")
+        if self.records is not None and self.records not in RECORD_KINDS:
+            raise ScriptError("unknown record kind %r" % (self.records,))
         try:
             return self._dispatch(step, decode)
         except FrameError as exc:
@@ -136,6 +144,9 @@ class Runner:
             report["result"] = result_text(frame.code)
         if decode and (not named or frame.code == OK):
             report["fields"] = read_fields(frame.body, decode)
+        if self.records and frame.code == OK:
+            report["record"], report["problems"] = decode_record(RECORD_KINDS[self.records],
+                                                                 frame.body)
         self.emit(report)
         return frame
 
