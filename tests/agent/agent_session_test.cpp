@@ -5,9 +5,12 @@
 #include <json/json.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
@@ -147,11 +150,29 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
   for (const Json::Value& r : registrations) EXPECT_EQ(r["fields"]["SESSTYPE"].asInt(), 1);
 }
 
+// The time of the first line of a log file that holds text, from the line's own time stamp
+// (local time, whole seconds); -1 when there is none.
+time_t FirstLogTime(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm local{};
+    if (strptime(line.c_str(), "%y/%m/%d %H:%M:%S", &local) == nullptr) return -1;
+    local.tm_isdst = -1;
+    return mktime(&local);
+  }
+  return -1;
+}
+
 // The first-configuration flag travels in every registration until a session that logged in
-// (reply 1) has ended its request loop. The first session is accepted and kept in its loop for
-// 10 seconds; the sessions the agent starts meanwhile (at least 2 seconds apart) are refused,
-// and a refusal must not clear the flag; later sessions are accepted and ended at once.
+// (reply 1) has ended its request loop, and only then does the collector run its first pass.
+// The first session is accepted and kept in its loop for 10 seconds; the sessions the agent
+// starts meanwhile (at least 2 seconds apart) are refused, and a refusal must not clear the
+// flag; later sessions are accepted and ended at once.
 TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
+  // The peer's clock starts after this moment, so this plus a peer time is a lower bound of
+  // that event's wall-clock time.
+  const time_t peerStarted = time(nullptr);
   const int port = StartManager(
       R"([{"cycle": 1, "idle": 10, "end": "5"},
           {"login_code": 2}, {"login_code": 2}, {"login_code": 2},
@@ -204,6 +225,18 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
     }
   }
   EXPECT_GE(askedWhileFirstServed, 2) << rig_.Log("agent_webth.log");
+
+  // The first collection pass comes after the first session's end was sent.
+  time_t firstPass = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        firstPass = FirstLogTime(rig_.Log("agent_monitor.log"), "COLLCT:");
+        return firstPass >= 0;
+      },
+      30000))
+      << rig_.Log("agent_monitor.log");
+  EXPECT_GE(firstPass, peerStarted + static_cast<time_t>(firstEnd))
+      << rig_.Log("agent_monitor.log");
   EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
 }
 
