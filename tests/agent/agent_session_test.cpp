@@ -57,14 +57,6 @@ class AgentSessions : public ::testing::Test {
   PeerProcess manager_;
 };
 
-std::vector<Json::Value> Of(const std::vector<Json::Value>& events, const std::string& kind) {
-  std::vector<Json::Value> out;
-  for (const Json::Value& e : events) {
-    if (e.get("event", "").asString() == kind) out.push_back(e);
-  }
-  return out;
-}
-
 // The monitor sessions the agent holds open to the manager, sampled every 20 ms while waiting
 // for a condition on their number; the most seen at once go to *most.
 bool SampleSessionsUntil(pid_t worker, int port, std::vector<std::string>* most, int millis,
@@ -136,18 +128,20 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
   reading = false;
   reader.join();
 
-  // Every session the peer saw was a monitor session (type 1).
-  std::vector<Json::Value> events;
+  // Every session the peer saw was a monitor session (type 1): the first and the 10 hanging
+  // ones at least.
+  int registrations = 0;
   for (const std::string& line : lines) {
     Json::Value event;
     std::istringstream in(line);
-    if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) {
-      events.push_back(event);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) ||
+        event.get("event", "").asString() != "registration") {
+      continue;
     }
+    ++registrations;
+    EXPECT_EQ(event["fields"]["SESSTYPE"].asInt(), 1);
   }
-  const auto registrations = Of(events, "registration");
-  EXPECT_GE(registrations.size(), 12u);
-  for (const Json::Value& r : registrations) EXPECT_EQ(r["fields"]["SESSTYPE"].asInt(), 1);
+  EXPECT_GE(registrations, 11);
 }
 
 // The time of the first line of a log file that holds text, from the line's own time stamp
