@@ -72,7 +72,8 @@ inline std::map<std::string, std::string> ReadKeyFile(const std::string& path) {
 
 // TCP connections that process pid holds open to a remote port, as rows of the system's
 // connection tables: its socket descriptors matched by inode. A socket leaves the list the
-// moment the process closes it, whatever the other end does.
+// moment the process closes it, whatever the other end does. The tables are read in pieces
+// while connections come and go, so a row can show up twice: each socket counts once.
 inline std::vector<std::string> ConnectionsTo(pid_t pid, int port) {
   std::set<std::string> inodes;
   std::error_code ec;
@@ -85,7 +86,7 @@ inline std::vector<std::string> ConnectionsTo(pid_t pid, int port) {
       inodes.insert(target.substr(8, target.size() - 9));
     }
   }
-  std::vector<std::string> rows;
+  std::map<std::string, std::string> rows;  // inode: row
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::istringstream in(Slurp(table));
     std::string line;
@@ -97,10 +98,12 @@ inline std::vector<std::string> ConnectionsTo(pid_t pid, int port) {
           inode;
       const size_t colon = remote.rfind(':');
       if (colon == std::string::npos || inodes.count(inode) == 0) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) rows.push_back(line);
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) rows[inode] = line;
     }
   }
-  return rows;
+  std::vector<std::string> open;
+  for (const auto& [inode, row] : rows) open.push_back(row);
+  return open;
 }
 
 inline std::string HexToBytes(const std::string& hex) {
