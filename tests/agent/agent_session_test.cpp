@@ -12,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,6 +79,19 @@ std::string Lines(const std::vector<std::string>& rows) {
   return text;
 }
 
+// Waits until the agent holds 10 sessions to port, then watches three more loops of the
+// starter: no sample may ever show more than 10, and the starter logs that it ran with 10.
+void ExpectTenAtMost(const AgentRig& rig, int port, std::vector<std::string>* most) {
+  const pid_t worker = rig.worker();
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, most, 100000, [](int n) { return n == 10; }))
+      << Lines(*most) << rig.Log("agent_webth.log");
+  SampleSessionsUntil(worker, port, most, 6000, [](int) { return false; });
+  EXPECT_LE(most->size(), 10u) << Lines(*most);
+  const std::string web = rig.Log("agent_webth.log");
+  EXPECT_NE(web.find("WEB:RUN:START:(10-10)"), std::string::npos) << web;
+  EXPECT_EQ(web.find("WEB:RUN:START:(11-10)"), std::string::npos) << web;
+}
+
 // The first session sets a cycle of 1 second; every later one is accepted and then left without
 // a request, so that it hangs until the agent's receive time-out (30 seconds). Sessions start
 // about every 2 seconds: 10 hang at once, no eleventh starts, and when the oldest times out the
@@ -106,20 +120,12 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
   });
 
   std::vector<std::string> most;
-  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 100000, [](int n) { return n == 10; }))
-      << Lines(most) << rig_.Log("agent_webth.log");
-  // Three more loops of the starter with 10 hanging.
-  SampleSessionsUntil(worker, port, &most, 6000, [](int) { return false; });
-  EXPECT_LE(most.size(), 10u) << Lines(most);
+  ExpectTenAtMost(rig_, port, &most);
   EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 60000, [](int n) { return n < 10; }))
       << "no session ever timed out";
   EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 20000, [](int n) { return n == 10; }))
       << "no session started after one had ended";
   EXPECT_LE(most.size(), 10u) << Lines(most);
-
-  const std::string web = rig_.Log("agent_webth.log");
-  EXPECT_NE(web.find("WEB:RUN:START:(10-10)"), std::string::npos) << web;
-  EXPECT_EQ(web.find("WEB:RUN:START:(11-10)"), std::string::npos) << web;
 
   // The stop ends all of them without waiting for their time-out.
   const auto stopping = Clock::now();
@@ -142,6 +148,40 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
     EXPECT_EQ(event["fields"]["SESSTYPE"].asInt(), 1);
   }
   EXPECT_GE(registrations, 11);
+}
+
+// A manager that accepts connections and never sends a byte: the first session, at the peer,
+// sets a cycle of 1 second and moves MANAGERPORT1 (configuration 10002, id 2) to a silent
+// listener; every later session waits there for the handshake's answer. At most 10 wait at once.
+TEST_F(AgentSessions, AtMostTenMonitorSessionsWaitForASilentManager) {
+  std::optional<PeerProcess> silent(std::in_place);
+  ASSERT_TRUE(silent->Start({"manager", "--keyfile", rig_.keyFile(), "--silent", "--count", "0",
+                             "--accept-timeout", "120"}));
+  const int silentPort = silent->ReadPort();
+  ASSERT_GT(silentPort, 0);
+  const std::string move = R"([{"cycle": 1, "end": "5", "script": [{"request": 10002, "then": [
+      {"code": 1, "fields": [["int32", 2], ["string", "MANAGERPORT1"], ["string", ")" +
+                           std::to_string(silentPort) + R"("]]}, {"code": 5}]}]}])";
+  const int port = StartManager(move, {"--count", "1"});
+  ASSERT_GT(port, 0);
+  StartAgent(port);
+  EXPECT_EQ(manager_.Finish(30000), 0);
+
+  std::vector<std::string> most;
+  ExpectTenAtMost(rig_, silentPort, &most);
+  EXPECT_EQ(ConnectionsTo(rig_.worker(), port).size(), 0u);
+
+  // Once the silent manager is gone, every waiting session fails at once and the stop is quick.
+  silent.reset();
+  const auto stopping = Clock::now();
+  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(15));
+
+  // The moved port was saved.
+  Json::Value saved;
+  std::istringstream in(rig_.SettingsText());
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &saved, nullptr));
+  EXPECT_EQ(saved["MANAGERPORT1"]["value"].asString(), std::to_string(silentPort));
 }
 
 // The time of the first line of a log file that holds text, from the line's own time stamp
