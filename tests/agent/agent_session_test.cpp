@@ -1,6 +1,7 @@
 // The real velmar-agent's monitor sessions against the manager peer: at most 10 at once while the
-// manager leaves them hanging, the first-configuration flag in the registrations, and a stop
-// that ends an idle monitor session at once.
+// manager leaves them hanging (after the login, or silent from the first byte), the
+// first-configuration flag in the registrations and the first collection pass after it, and a
+// stop that ends an idle monitor session at once.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -102,7 +103,7 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
       R"([{"cycle": 1, "end": "5"}, {"cycle": 1, "end": "wait", "wait_timeout": 120}])",
       {"--count", "0"});
   ASSERT_GT(port, 0);
-  StartAgent(port);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
   const pid_t worker = rig_.worker();
 
   // The peer's output is read on a thread of its own, so that its pipe never fills.
@@ -164,7 +165,7 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsWaitForASilentManager) {
                            std::to_string(silentPort) + R"("]]}, {"code": 5}]}]}])";
   const int port = StartManager(move, {"--count", "1"});
   ASSERT_GT(port, 0);
-  StartAgent(port);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
   EXPECT_EQ(manager_.Finish(30000), 0);
 
   std::vector<std::string> most;
@@ -214,7 +215,7 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
           {"cycle": 1, "end": "5"}])",
       {"--count", "0"});
   ASSERT_GT(port, 0);
-  StartAgent(port);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
 
   // The time (peer clock) at which the first session's end reached the wire, and the CONF
   // values of the registrations in session order.
@@ -280,7 +281,7 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
 TEST_F(AgentSessions, StopEndsAnIdleMonitorSessionAtOnce) {
   const int port = StartManager(R"([{"end": "wait", "wait_timeout": 60}])", {"--count", "1"});
   ASSERT_GT(port, 0);
-  StartAgent(port);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
   Json::Value ack = ReadEvent(manager_, "login_ack");
   ASSERT_TRUE(ack.get("ok", false).asBool()) << ack.toStyledString();
 
