@@ -17,8 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -67,6 +70,42 @@ inline std::map<std::string, std::string> ReadKeyFile(const std::string& path) {
   return values;
 }
 
+// TCP connections that process pid holds open to a remote port, as rows of the system's
+// connection tables: its socket descriptors matched by inode. A socket leaves the list the
+// moment the process closes it, whatever the other end does. The tables are read in pieces
+// while connections come and go, so a row can show up twice: each socket counts once.
+inline std::vector<std::string> ConnectionsTo(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  const fs::directory_iterator end;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (!linkError && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::map<std::string, std::string> rows;  // inode: row
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(Slurp(table));
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || inodes.count(inode) == 0) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) rows[inode] = line;
+    }
+  }
+  std::vector<std::string> open;
+  for (const auto& [inode, row] : rows) open.push_back(row);
+  return open;
+}
+
 inline std::string HexToBytes(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -90,6 +129,8 @@ class AgentRig {
   AgentRig& operator=(const AgentRig&) = delete;
 
   const std::string& work() const { return work_; }
+  // A directory of the scratch tree outside the work directory, for the test's own files.
+  std::string scratchDir() const { return scratch_.root(); }
   std::string keyFile() const { return work_ + "/" + kName + ".key"; }
   int hostPort() const { return hostPort_; }
   pid_t watchdog() const { return watchdog_; }
@@ -113,6 +154,11 @@ class AgentRig {
   // An environment entry "NAME=VALUE" for every later command; it replaces the entry of that
   // name the rig would give (PATH, ASAN_OPTIONS, ...) or is added.
   void SetEnv(const std::string& entry) { overrides_.push_back(entry); }
+
+  // Runs another program (an oracle such as openssl) with the scratch tree's plain environment.
+  Result Tool(const std::vector<std::string>& argv, int millis = 20000) const {
+    return scratch_.Run(argv, scratch_.Env(false), "", millis);
+  }
 
   // Starts the service and waits until the pid file names a live watchdog and worker.
   bool Start() {
@@ -285,6 +331,26 @@ inline Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kin
     }
   }
   return Json::Value();
+}
+
+// Reads the peer's events into events until done(events) holds; false when the peer ends or the
+// time is up first.
+inline bool ReadEventsUntil(testutil::PeerProcess& peer, std::vector<Json::Value>& events,
+                            const std::function<bool(const std::vector<Json::Value>&)>& done,
+                            int millis) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(millis);
+  std::string line;
+  while (!done(events)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !peer.ReadLine(&line, static_cast<int>(left))) return false;
+    Json::Value event;
+    std::istringstream in(line);
+    if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr)) {
+      events.push_back(event);
+    }
+  }
+  return true;
 }
 
 }  // namespace agenttest

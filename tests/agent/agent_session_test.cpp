@@ -1,0 +1,304 @@
+// The real velmar-agent's monitor sessions against the manager peer: at most 10 at once while the
+// manager leaves them hanging (after the login, or silent from the first byte), the
+// first-configuration flag in the registrations and the first collection pass after it, and a
+// stop that ends an idle monitor session at once.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agentrig.h"
+#include "testutil/peerproc.h"
+
+namespace {
+
+using namespace agenttest;
+using testutil::PeerProcess;
+
+class AgentSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
+    ASSERT_GT(rig_.hostPort(), 0);
+  }
+
+  // Starts "peer.py manager" with a session plan (one JSON object per session, the last for
+  // every later one); its port, or -1.
+  int StartManager(const std::string& plan, const std::vector<std::string>& extra = {}) {
+    const std::string planFile = rig_.scratchDir() + "/plan.json";
+    Put(planFile, plan);
+    std::vector<std::string> args{"manager", "--keyfile",        rig_.keyFile(), "--plan",
+                                  planFile,  "--accept-timeout", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!manager_.Start(args)) return -1;
+    return manager_.ReadPort();
+  }
+
+  // Command mode (no database), the peer as the first and only manager.
+  void StartAgent(int managerPort) {
+    rig_.WriteSettings({{"HOSTPORT", std::to_string(rig_.hostPort())},
+                        {"COLLECT_TYPE", "1"},
+                        {"MANAGERIP1", "127.0.0.1"},
+                        {"MANAGERPORT1", std::to_string(managerPort)}});
+    ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
+  }
+
+  AgentRig rig_;
+  PeerProcess manager_;
+};
+
+// The monitor sessions the agent holds open to the manager, sampled every 20 ms while waiting
+// for a condition on their number; the most seen at once go to *most.
+bool SampleSessionsUntil(pid_t worker, int port, std::vector<std::string>* most, int millis,
+                         const std::function<bool(int)>& done) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    std::vector<std::string> open = ConnectionsTo(worker, port);
+    const int count = static_cast<int>(open.size());
+    if (open.size() > most->size()) *most = std::move(open);
+    if (done(count)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string Lines(const std::vector<std::string>& rows) {
+  std::string text;
+  for (const std::string& row : rows) text += row + "\n";
+  return text;
+}
+
+// Waits until the agent holds 10 sessions to port, then watches three more loops of the
+// starter: no sample may ever show more than 10, and the starter logs that it ran with 10.
+void ExpectTenAtMost(const AgentRig& rig, int port, std::vector<std::string>* most) {
+  const pid_t worker = rig.worker();
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, most, 100000, [](int n) { return n == 10; }))
+      << Lines(*most) << rig.Log("agent_webth.log");
+  SampleSessionsUntil(worker, port, most, 6000, [](int) { return false; });
+  EXPECT_LE(most->size(), 10u) << Lines(*most);
+  const std::string web = rig.Log("agent_webth.log");
+  EXPECT_NE(web.find("WEB:RUN:START:(10-10)"), std::string::npos) << web;
+  EXPECT_EQ(web.find("WEB:RUN:START:(11-10)"), std::string::npos) << web;
+}
+
+// The first session sets a cycle of 1 second; every later one is accepted and then left without
+// a request, so that it hangs until the agent's receive time-out (30 seconds). Sessions start
+// about every 2 seconds: 10 hang at once, no eleventh starts, and when the oldest times out the
+// next loop starts another. The count is taken on the agent's side (its descriptors), so no
+// lag of the peer can blur it.
+TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
+  const int port = StartManager(
+      R"([{"cycle": 1, "end": "5"}, {"cycle": 1, "end": "wait", "wait_timeout": 120}])",
+      {"--count", "0"});
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
+  const pid_t worker = rig_.worker();
+
+  // The peer's output is read on a thread of its own, so that its pipe never fills.
+  std::atomic<bool> reading{true};
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    std::string line;
+    while (reading) {
+      if (manager_.ReadLine(&line, 200)) {
+        lines.push_back(line);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  });
+
+  std::vector<std::string> most;
+  ExpectTenAtMost(rig_, port, &most);
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 60000, [](int n) { return n < 10; }))
+      << "no session ever timed out";
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 20000, [](int n) { return n == 10; }))
+      << "no session started after one had ended";
+  EXPECT_LE(most.size(), 10u) << Lines(most);
+
+  // The stop ends all of them without waiting for their time-out.
+  const auto stopping = Clock::now();
+  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+  reading = false;
+  reader.join();
+
+  // Every session the peer saw was a monitor session (type 1): the first and the 10 hanging
+  // ones at least.
+  int registrations = 0;
+  for (const std::string& line : lines) {
+    Json::Value event;
+    std::istringstream in(line);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) ||
+        event.get("event", "").asString() != "registration") {
+      continue;
+    }
+    ++registrations;
+    EXPECT_EQ(event["fields"]["SESSTYPE"].asInt(), 1);
+  }
+  EXPECT_GE(registrations, 11);
+}
+
+// A manager that accepts connections and never sends a byte: the first session, at the peer,
+// sets a cycle of 1 second and moves MANAGERPORT1 (configuration 10002, id 2) to a silent
+// listener; every later session waits there for the handshake's answer. At most 10 wait at once.
+TEST_F(AgentSessions, AtMostTenMonitorSessionsWaitForASilentManager) {
+  std::optional<PeerProcess> silent(std::in_place);
+  ASSERT_TRUE(silent->Start({"manager", "--keyfile", rig_.keyFile(), "--silent", "--count", "0",
+                             "--accept-timeout", "120"}));
+  const int silentPort = silent->ReadPort();
+  ASSERT_GT(silentPort, 0);
+  const std::string move = R"([{"cycle": 1, "end": "5", "script": [{"request": 10002, "then": [
+      {"code": 1, "fields": [["int32", 2], ["string", "MANAGERPORT1"], ["string", ")" +
+                           std::to_string(silentPort) + R"("]]}, {"code": 5}]}]}])";
+  const int port = StartManager(move, {"--count", "1"});
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
+  EXPECT_EQ(manager_.Finish(30000), 0);
+
+  std::vector<std::string> most;
+  ExpectTenAtMost(rig_, silentPort, &most);
+  EXPECT_EQ(ConnectionsTo(rig_.worker(), port).size(), 0u);
+
+  // Once the silent manager is gone, every waiting session fails at once and the stop is quick.
+  silent.reset();
+  const auto stopping = Clock::now();
+  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(15));
+
+  // The moved port was saved.
+  Json::Value saved;
+  std::istringstream in(rig_.SettingsText());
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &saved, nullptr));
+  EXPECT_EQ(saved["MANAGERPORT1"]["value"].asString(), std::to_string(silentPort));
+}
+
+// The time of the first line of a log file that holds text, from the line's own time stamp
+// (local time, whole seconds); -1 when there is none.
+time_t FirstLogTime(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm local{};
+    if (strptime(line.c_str(), "%y/%m/%d %H:%M:%S", &local) == nullptr) return -1;
+    local.tm_isdst = -1;
+    return mktime(&local);
+  }
+  return -1;
+}
+
+// The first-configuration flag travels in every registration until a session that logged in
+// (reply 1) has ended its request loop, and only then does the collector run its first pass.
+// The first session is accepted and kept in its loop for 10 seconds; the sessions the agent
+// starts meanwhile (at least 2 seconds apart) are refused, and a refusal must not clear the
+// flag; later sessions are accepted and ended at once.
+TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
+  // The peer's clock starts after this moment, so this plus a peer time is a lower bound of
+  // that event's wall-clock time.
+  const time_t peerStarted = time(nullptr);
+  const int port = StartManager(
+      R"([{"cycle": 1, "idle": 10, "end": "5"},
+          {"login_code": 2}, {"login_code": 2}, {"login_code": 2},
+          {"login_code": 2}, {"login_code": 2}, {"login_code": 2},
+          {"cycle": 1, "end": "5"}])",
+      {"--count", "0"});
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
+
+  // The time (peer clock) at which the first session's end reached the wire, and the CONF
+  // values of the registrations in session order.
+  double firstEnd = -1;
+  std::map<int, std::pair<double, int>> conf;  // session: (time, CONF)
+  std::vector<Json::Value> events;
+  const bool seen = ReadEventsUntil(
+      manager_, events,
+      [&](const std::vector<Json::Value>& all) {
+        if (all.empty()) return false;
+        const Json::Value& e = all.back();
+        const std::string kind = e.get("event", "").asString();
+        const int session = e.get("session", 0).asInt();
+        if (kind == "registration") {
+          conf[session] = {e["t"].asDouble(), e["fields"]["CONF"].asInt()};
+        } else if (kind == "sent" && session == 1 && e["code"].asInt() == 5) {
+          firstEnd = e["t"].asDouble();
+        }
+        int cleared = 0;
+        for (const auto& [n, value] : conf) cleared += value.second == 0 ? 1 : 0;
+        return firstEnd >= 0 && cleared >= 2;
+      },
+      90000);
+  ASSERT_TRUE(seen) << rig_.Log("agent_webth.log");
+
+  ASSERT_EQ(conf.count(1), 1u);
+  EXPECT_EQ(conf[1].second, 1);
+  int askedWhileFirstServed = 0;
+  bool cleared = false;
+  for (const auto& [session, value] : conf) {
+    const auto [t, flag] = value;
+    SCOPED_TRACE("session " + std::to_string(session));
+    if (t < firstEnd) {
+      EXPECT_EQ(flag, 1) << "registration at " << t << " s, first session ended at " << firstEnd;
+      askedWhileFirstServed += session != 1 ? 1 : 0;
+    }
+    if (flag == 0) {
+      EXPECT_GT(t, firstEnd);
+      cleared = true;
+    } else {
+      EXPECT_FALSE(cleared) << "the flag came back";
+    }
+  }
+  EXPECT_GE(askedWhileFirstServed, 2) << rig_.Log("agent_webth.log");
+
+  // The first collection pass comes after the first session's end was sent.
+  time_t firstPass = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        firstPass = FirstLogTime(rig_.Log("agent_monitor.log"), "COLLCT:");
+        return firstPass >= 0;
+      },
+      30000))
+      << rig_.Log("agent_monitor.log");
+  EXPECT_GE(firstPass, peerStarted + static_cast<time_t>(firstEnd))
+      << rig_.Log("agent_monitor.log");
+  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
+}
+
+// SIGTERM through the -stop option while a monitor session sits idle in its request loop (the
+// manager would wait a minute): the session ends at once, well before the agent's 30-second
+// receive time-out, and the worker and the watchdog exit 0.
+TEST_F(AgentSessions, StopEndsAnIdleMonitorSessionAtOnce) {
+  const int port = StartManager(R"([{"end": "wait", "wait_timeout": 60}])", {"--count", "1"});
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent(port));
+  Json::Value ack = ReadEvent(manager_, "login_ack");
+  ASSERT_TRUE(ack.get("ok", false).asBool()) << ack.toStyledString();
+
+  const auto stopping = Clock::now();
+  const Result stop = rig_.Command({"-stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_NE(stop.err.find("is stopped"), std::string::npos) << stop.err;
+  Json::Value drain = ReadEvent(manager_, "drain");
+  EXPECT_TRUE(drain.get("closed", false).asBool()) << drain.toStyledString();
+  EXPECT_EQ(drain.get("received", "?").asString(), "") << "the agent sent more after the login";
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_EQ(rig_.WaitWatchdog(10000), 0) << rig_.ServiceLog();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+
+  const std::string log = rig_.ServiceLog();
+  EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
+  EXPECT_EQ(log.find("still open"), std::string::npos) << log;
+}
+
+}  // namespace
