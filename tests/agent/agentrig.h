@@ -106,8 +106,13 @@ class AgentRig {
   Result Command(const std::vector<std::string>& args, int millis = 20000) const {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return scratch_.Run(argv, scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"}), "", millis);
+    return scratch_.Run(argv, WithExtraEnv(scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"})), "",
+                        millis);
   }
+
+  // NAME=VALUE entries for every later Command (and so for the agent it starts): each replaces
+  // the entry of the same name (PATH included) or is added.
+  void SetExtraEnv(std::vector<std::string> entries) { extraEnv_ = std::move(entries); }
 
   // Starts the service and waits until the pid file names a live watchdog and worker.
   bool Start() {
@@ -195,6 +200,21 @@ class AgentRig {
     return files;
   }
 
+  std::vector<std::string> WithExtraEnv(std::vector<std::string> env) const {
+    for (const std::string& entry : extraEnv_) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (std::string& e : env) {
+        if (e.starts_with(name)) {
+          e = entry;
+          replaced = true;
+        }
+      }
+      if (!replaced) env.push_back(entry);
+    }
+    return env;
+  }
+
   void Kill() {
     for (pid_t pid : {worker_, watchdog_}) {
       if (pid > 0) kill(pid, SIGKILL);
@@ -213,6 +233,7 @@ class AgentRig {
   Result start_;
   pid_t watchdog_ = 0;
   pid_t worker_ = 0;
+  std::vector<std::string> extraEnv_;
 };
 
 // The texts that must never appear in a file the agent writes: every key file value (the hex
