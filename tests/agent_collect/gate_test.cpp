@@ -18,8 +18,21 @@ class FirstConfGate : public CollectAgent, public ::testing::WithParamInterface<
   // What the database side has seen of the agent so far: the isql runs it recorded, or the
   // ODBC calls of the driver manager's trace that prepare or run a statement.
   std::string DatabaseActivity() const {
-    if (GetParam() == kCommandMode) return Slurp(record_);
     std::string calls;
+    if (GetParam() == kCommandMode) {
+      // The file each run was given (the arguments also hold the password).
+      std::istringstream runs(Slurp(record_));
+      for (std::string line; std::getline(runs, line);) {
+        Json::Value run;
+        std::istringstream in(line);
+        if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &run, nullptr)) continue;
+        const Json::Value& argv = run["argv"];
+        for (Json::ArrayIndex i = 0; i + 1 < argv.size(); ++i) {
+          if (argv[i].asString() == "-f") calls += "isql -f " + argv[i + 1].asString() + "\n";
+        }
+      }
+      return calls;
+    }
     std::istringstream trace(Slurp(trace_));
     for (std::string line; std::getline(trace, line);) {
       if (line.find("SQLPrepare") != std::string::npos ||
