@@ -200,6 +200,18 @@ class AgentRig {
     return files;
   }
 
+  void Kill() {
+    for (pid_t pid : {worker_, watchdog_}) {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+    if (watchdog_ > 0) waitpid(watchdog_, nullptr, 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    watchdog_ = worker_ = 0;
+  }
+
+ private:
+  // env with the extra entries of SetExtraEnv.
   std::vector<std::string> WithExtraEnv(std::vector<std::string> env) const {
     for (const std::string& entry : extraEnv_) {
       const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -215,17 +227,6 @@ class AgentRig {
     return env;
   }
 
-  void Kill() {
-    for (pid_t pid : {worker_, watchdog_}) {
-      if (pid > 0) kill(pid, SIGKILL);
-    }
-    if (watchdog_ > 0) waitpid(watchdog_, nullptr, 0);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    watchdog_ = worker_ = 0;
-  }
-
- private:
   Scratch scratch_;
   std::string program_;
   std::string work_;
