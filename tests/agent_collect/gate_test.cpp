@@ -1,7 +1,8 @@
 // The first-configuration gate of the real agent: until a monitor session that asked for the
-// first configuration has logged in and ended, no collection pass runs: in command mode no isql
-// run (the isql stand-in records every run), in database mode no ODBC statement (the driver
-// manager's own trace records every call). A refused login leaves the gate closed.
+// first configuration has logged in and ended, no collection pass runs: in command mode isql
+// runs no collection file (the isql stand-in records every run), in database mode no ODBC
+// statement runs (the driver manager's own trace records every call). Refused logins leave the
+// gate closed.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -20,7 +21,8 @@ class FirstConfGate : public CollectAgent, public ::testing::WithParamInterface<
   std::string DatabaseActivity() const {
     std::string calls;
     if (GetParam() == kCommandMode) {
-      // The file each run was given (the arguments also hold the password).
+      // The file each run was given (the arguments also hold the password); the database watch,
+      // which is no collection pass, runs a check file of its own.
       std::istringstream runs(Slurp(record_));
       for (std::string line; std::getline(runs, line);) {
         Json::Value run;
@@ -28,7 +30,10 @@ class FirstConfGate : public CollectAgent, public ::testing::WithParamInterface<
         if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &run, nullptr)) continue;
         const Json::Value& argv = run["argv"];
         for (Json::ArrayIndex i = 0; i + 1 < argv.size(); ++i) {
-          if (argv[i].asString() == "-f") calls += "isql -f " + argv[i + 1].asString() + "\n";
+          const std::string file = argv[i + 1].asString();
+          if (argv[i].asString() == "-f" && !file.ends_with("/velmar_dbchk.sql")) {
+            calls += "isql -f " + file + "\n";
+          }
         }
       }
       return calls;
