@@ -170,6 +170,13 @@ class CollectAgent : public ::testing::Test {
     if (rig_.worker() > 0) {
       EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
     }
+    // The daemon's standard error is /dev/null: sanitizer reports go to files of their own.
+    if (!tmp_.empty()) {
+      for (const auto& entry : fs::directory_iterator(tmp_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("sanitizer.")) ADD_FAILURE() << Slurp(entry.path().string());
+      }
+    }
     managerEvents_.reset();
     manager_.reset();
     if (!tmp_.empty()) {
@@ -235,7 +242,9 @@ class CollectAgent : public ::testing::Test {
     std::vector<std::string> entries{
         "PATH=" + std::string(getenv("VELMAR_STANDIN_ISQL_DIR")) + ":/usr/bin:/bin",
         "ODBCINI=" + std::string(getenv("ODBCINI")),
-        "ODBCSYSINI=" + std::string(getenv("ODBCSYSINI"))};
+        "ODBCSYSINI=" + std::string(getenv("ODBCSYSINI")),
+        "ASAN_OPTIONS=detect_leaks=0:log_path=" + tmp_ + "/sanitizer",
+        "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + tmp_ + "/sanitizer"};
     entries.insert(entries.end(), env.begin(), env.end());
     rig_.SetExtraEnv(entries);
     ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
