@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,7 +45,7 @@ TEST(Velstrncpy, Table) {
   };
   for (const CopyCase& row : rows) {
     char buf[8] = {};
-    strncpy(buf, row.before, sizeof(buf));
+    memcpy(buf, row.before, std::min(strlen(row.before), sizeof(buf) - 1));
     char* result = row.use_count ? velstrncpy(buf, row.src, row.destsize, row.count)
                                  : velstrncpy(buf, row.src, row.destsize);
     EXPECT_EQ(result, buf);
@@ -78,7 +79,7 @@ TEST(Velstrcat, Table) {
   };
   for (const CatCase& row : rows) {
     char buf[8] = {};
-    strncpy(buf, row.before, sizeof(buf));
+    memcpy(buf, row.before, std::min(strlen(row.before), sizeof(buf) - 1));
     char* result = row.count == kCat ? velstrcat(buf, row.destsize, row.src)
                                      : velstrncat(buf, row.destsize, row.src, row.count);
     EXPECT_EQ(result, buf);

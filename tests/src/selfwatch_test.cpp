@@ -256,7 +256,7 @@ TEST_F(SelfWatchLines, LoopSamplesEveryFiveSeconds) {
     sampledAt.push_back(clock.Seconds());
     *rec = Worker(1, 300 * kMiB, 10);
     rec->pid = static_cast<uint32_t>(pid);
-    snprintf(rec->name, sizeof rec->name, "%s -start", app_->GetProgramPath());
+    snprintf(rec->name, sizeof rec->name, "%.240s -start", app_->GetProgramPath());
     return 1;
   };
   SelfWatchLimits limits;
