@@ -17,10 +17,11 @@
 //
 // Time is wall time per pass; CPU is the whole process's CPU time per pass (the database
 // server's processes are not counted). The two pass benchmarks count the resident memory
-// (VmRSS, and its anonymous part RssAnon) after pass 10 and after pass 100; they run first,
-// the agent's in a process that has done nothing else yet. Needs the stand-in database:
-// bench/run_collect_bench starts it and exports its environment; without it every benchmark is
-// skipped with a message.
+// (VmRSS, and its anonymous part RssAnon) after pass 10 and after pass 100, with the machine's
+// process count at those points (the statistics monitor keeps a record per process);
+// bench/run_collect_bench runs each benchmark in a process of its own. Needs the stand-in
+// database: bench/run_collect_bench starts it and exports its environment; without it every
+// benchmark is skipped with a message.
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 #include <sql.h>
@@ -59,12 +60,6 @@ long StatusKib(const char* name) {
   return 0;
 }
 
-// Resident memory counters of this process, KiB.
-void CountResident(benchmark::State& state, const char* label) {
-  state.counters[std::string("rss_") + label + "_KiB"] = static_cast<double>(StatusKib("VmRSS"));
-  state.counters[std::string("anon_") + label + "_KiB"] = static_cast<double>(StatusKib("RssAnon"));
-}
-
 // The processes of the machine (the entries of the process table the statistics monitor keeps).
 int ProcessCount() {
   int count = 0;
@@ -74,6 +69,14 @@ int ProcessCount() {
     if (!name.empty() && isdigit(static_cast<unsigned char>(name[0]))) ++count;
   }
   return count;
+}
+
+// Resident memory counters of this process (KiB) and the machine's process count, which the
+// statistics monitor's process table follows.
+void CountResident(benchmark::State& state, const std::string& label) {
+  state.counters["rss_" + label + "_KiB"] = static_cast<double>(StatusKib("VmRSS"));
+  state.counters["anon_" + label + "_KiB"] = static_cast<double>(StatusKib("RssAnon"));
+  state.counters["processes_" + label] = ProcessCount();
 }
 
 // The stand-in's environment, from the run script's exports or else from the CTest fixture's
@@ -245,7 +248,6 @@ void BM_AgentPass(benchmark::State& state) {
     return;
   }
   state.counters["sess_rows"] = rows;
-  state.counters["processes"] = ProcessCount();
 }
 
 void BM_PlainOdbcPass(benchmark::State& state) {

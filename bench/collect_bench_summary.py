@@ -62,11 +62,12 @@ def main(argv):
               % (per_pass(runs, "BM_AgentCollectOpenConnection")[0],
                  per_pass(runs, "BM_PlainOdbcOpenConnection")[0]))
     print()
-    print("resident memory KiB    pass 10  pass 100   (anonymous: pass 10, pass 100)")
+    print("resident memory KiB    pass 10  pass 100   anonymous 10, 100   processes 10, 100")
     for name, label in (("BM_AgentPass", "agent"), ("BM_PlainOdbcPass", "plain ODBC")):
         b = runs[name]
-        print("%-20s %9d %9d   (%d, %d)" % (label, b["rss_pass10_KiB"], b["rss_pass100_KiB"],
-                                            b["anon_pass10_KiB"], b["anon_pass100_KiB"]))
+        print("%-20s %9d %9d   %9d %6d   %9d %6d"
+              % (label, b["rss_pass10_KiB"], b["rss_pass100_KiB"], b["anon_pass10_KiB"],
+                 b["anon_pass100_KiB"], b["processes_pass10"], b["processes_pass100"]))
     b = runs["BM_AgentPass"]
     growth = b["rss_pass100_KiB"] - b["rss_pass10_KiB"]
     print("agent under 16 MiB: %s; growth from pass 10 to 100: %+d KiB (flat within %d KiB: %s)"
