@@ -153,21 +153,25 @@ void CMainApp::Run(int, int, char**) {
     SvcLog("Agent stops: the link cipher could not be prepared\n");
     exit(1);
   }
-  // The alert manager is created here (m_pAlertMgr), and the CAbnormalTh instance before any
-  // thread starts.
+  // The alert manager, and the CAbnormalTh instance before any thread starts.
+  m_pAlertMgr = std::make_unique<CAlertMgr>();
   CreateSelfHealth();
 
   // Preparations, in this order: CSessMgr::Init, CMonMgr::CreateDBM, CSubSvcMgr::Init,
   // CUdpMgr::Init, CWebMgr::Init, CEventMgr::Init, CQueryAlertMgr::Init, CAlertMgr::Init.
   m_sessMgr.Init();
+  m_monMgr.CreateDBM();
+  m_monMgr.PlugIntoDispatcher();
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
+  InitAlerts();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
   // m_queryAlertMgr, m_watchFilelogth, the CAbnormalTh instance, m_watchThread. A thread that
   // could not be created is simply joined at once.
   m_webMgr.Start();
+  m_monMgr.Start();
   m_sessMgr.Start();
   m_udpMgr.Start();
   m_eventMgr.Start();
@@ -180,6 +184,8 @@ void CMainApp::Run(int, int, char**) {
   if (!WaitSessionsIdle(kSessionDrainSeconds)) {
     SvcLog("Agent: %d sessions still open after %d seconds; their shared state stays until exit\n",
            GetSessionCount(), kSessionDrainSeconds);
+    // A session thread may still reach the alert manager: it is left to the process exit.
+    [[maybe_unused]] CAlertMgr* leftToExit = m_pAlertMgr.release();
     return;
   }
   FreeShared();
@@ -232,9 +238,10 @@ void CMainApp::StopThreads() {
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_monMgr, m_subSvcMgr, m_queryAlertMgr and m_watchFilelogth
-  // join this list as they are built).
+  // Every run flag, in join order (m_subSvcMgr, m_queryAlertMgr and m_watchFilelogth join this
+  // list as they are built).
   m_webMgr.Stop();
+  m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
@@ -251,19 +258,28 @@ void CMainApp::JoinThreads() {
   // Join order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
   // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance.
   m_webMgr.Join();
+  m_monMgr.Join();
   m_sessMgr.Join();
   m_udpMgr.Join();
   m_eventMgr.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
+  m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
   m_watchThread.Stop();
 }
 
+void CMainApp::InitAlerts() {
+  m_pAlertMgr->Init(&m_eventMgr);
+  m_selfDiagMgr.Init(&m_eventMgr, m_pAlertMgr->GetMsgTab());
+}
+
 void CMainApp::FreeShared() {
-  // The alert manager and the CAbnormalTh instance are freed here, before the cipher state.
+  // The self-diagnosis items use the alert manager's message table: they stop receiving first.
+  SetSelfDiagReceiver(nullptr);
+  m_pAlertMgr.reset();
   FreeSelfHealth();
   FreeCipherKeys();
 }

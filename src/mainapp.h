@@ -27,13 +27,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "agentconfig.h"
 #include "agentinfo.h"
+#include "alertmgr.h"
 #include "evtth.h"
 #include "keyfile.h"
 #include "livecount.h"
+#include "monmgr.h"
+#include "selfdiagmgr.h"
 #include "sockth.h"
 #include "svcapp.h"
 #include "threadreg.h"
@@ -78,6 +82,10 @@ class CMainApp : public CSvcApp, public AgentSettings {
   CUdpMgr& GetUdpMgr() { return m_udpMgr; }
   CWebMgr& GetWebMgr() { return m_webMgr; }
   CEventMgr& GetEventMgr() { return m_eventMgr; }
+  CMonMgr& GetMonMgr() { return m_monMgr; }
+  // The alert manager: null before Run creates it and after Run has freed it.
+  CAlertMgr* GetAlertMgr() const { return m_pAlertMgr.get(); }
+  CSelfDiagMgr& GetSelfDiagMgr() { return m_selfDiagMgr; }
 
   // Deployment secrets from the key file; never logged, printed or stored elsewhere.
   const uint8_t* GetLinkKey() { return GetKeyFile().LinkKey(); }  // 32 bytes
@@ -151,15 +159,19 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void StartSelfHealth();
   void JoinSelfHealth();
   void FreeSelfHealth();
+  // Creates the alert manager and the self-diagnosis items, once the event queues exist.
+  void InitAlerts();
 
   // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_eventMgr: m_queryAlertMgr (CQueryAlertMgr),
-  // m_subSvcMgr (CSubSvcMgr), m_upgrade (CUpgradeRecv), m_monMgr (CMonMgr), m_pAlertMgr
-  // (CAlertMgr*) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
+  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade
+  // (CUpgradeRecv) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
+  CMonMgr m_monMgr;
+  std::unique_ptr<CAlertMgr> m_pAlertMgr;
+  CSelfDiagMgr m_selfDiagMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;

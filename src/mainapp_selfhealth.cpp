@@ -11,6 +11,24 @@
 #include "mainapp.h"
 #include "selfwatch.h"
 
+namespace {
+
+// The collector's timing of its pass and monitors goes to the self-abnormal thread while it
+// exists.
+class AbnormalCollectWatch : public CCollectWatch {
+ public:
+  void CollectBegin(int32_t item) override {
+    if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->CollectBegin(item);
+  }
+  void CollectEnd(int32_t item, int32_t limit) override {
+    if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->CollectEnd(item, limit);
+  }
+};
+
+AbnormalCollectWatch g_collectWatch;
+
+}  // namespace
+
 void CMainApp::CheckThreadHang() { CheckThreadHang(static_cast<int64_t>(time(nullptr))); }
 
 void CMainApp::CheckThreadHang(int64_t now) {
@@ -21,7 +39,10 @@ void CMainApp::CheckThreadHang(int64_t now) {
   if (restart) WriteWatchdogFile("RESTART");
 }
 
-void CMainApp::CreateSelfHealth() { SetDbErrorSink(CAbnormalTh::CreateInstance()); }
+void CMainApp::CreateSelfHealth() {
+  SetDbErrorSink(CAbnormalTh::CreateInstance());
+  m_monMgr.SetCollectWatch(&g_collectWatch);
+}
 
 void CMainApp::StartSelfHealth() {
   if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->Start();
@@ -34,6 +55,7 @@ void CMainApp::JoinSelfHealth() {
 }
 
 void CMainApp::FreeSelfHealth() {
+  m_monMgr.SetCollectWatch(nullptr);
   SetDbErrorSink(nullptr);
   CAbnormalTh::DeleteInstance();
 }

@@ -13,6 +13,7 @@
 #include "debugtrace.h"
 #include "evtth.h"
 #include "linklog.h"
+#include "mainapp.h"
 #include "msgcode.h"
 #include "selfdiag.h"
 #include "velstrncpy.h"
@@ -48,21 +49,31 @@ void ServeCollector(CSession& session, int32_t code) {
   }
 }
 
+// 10003 goes to the alert manager while it exists; without one the list is read and dropped.
+void ServeAlertList(CSession& session, int32_t code) {
+  CMainApp* app = GetApp();
+  CAlertMgr* alerts = app != nullptr ? app->GetAlertMgr() : nullptr;
+  if (alerts != nullptr) {
+    alerts->RecvAlertItem(session);
+  } else {
+    SkipManagerList(session, code);
+  }
+}
+
 // 10009 is a log-file message that the agent takes without an answer.
 void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
 
 // The routing table. Rows whose subsystem is not part of the agent yet use the stand-ins
 // above (AnswerUnsupported answers 16); plugging a handler in means replacing its row's
 // function:
-//   10002, 10005, 10007  the collection scheduler (configuration, monitor data)
-//   10003                the alert manager (alert definitions)
 //   10008                the self-upgrade receiver
 //   10009, 51010         the log-file upload
-// 10004 and 10032 go to the event queues (evtth.h), 10030 to the self-diagnosis items
-// (selfdiag.h), 10033 to the self-abnormal event thread.
+// 10002, 10005 and 10007 go to the collection scheduler, 10003 to the alert manager, 10004 and
+// 10032 to the event queues (evtth.h), 10030 to the self-diagnosis items (selfdiag.h), 10033 to
+// the self-abnormal event thread.
 constexpr std::array<RequestRoute, 11> kRoutes = {{
     {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
-    {DBMSMSG_ALERT, SkipManagerList, "DBMSMSG_ALERT\n"},
+    {DBMSMSG_ALERT, ServeAlertList, "DBMSMSG_ALERT\n"},
     {DBMSMSG_EVENT, ServeEventRequest, "DBMSMSG_EVENT\n"},
     {DBMSMSG_MONITOR, ServeCollector, "DBMSMSG_MONITOR\n"},
     {DBMSMSG_MON_QUERY, ServeCollector, "DBMSMSG_MON_QUERY\n"},

@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "alertmgr.h"
+#include "monlog.h"
 #include "velstrncpy.h"
+#include "vlog.h"
 
 namespace {
 
@@ -167,4 +169,28 @@ bool CTopAlert::RaiseKept(CAlertMgr& mgr, int32_t topAlert, int valueType, bool 
   mgr.RaiseAlert(m_top.get(), valueType, value, withSub ? &m_top->nsubvalue : nullptr, 0,
                  withSub ? kValueInt : 0);
   return true;
+}
+
+int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType, int32_t topAlert,
+                     const std::function<void(sAlert&)>& setValue) {
+  CTopAlert top;
+  int result = 0;
+  for (sAlert& copy : copies) {
+    copy.occur = 0;
+    setValue(copy);
+    const void* value = valueType == kValueInt ? static_cast<const void*>(&copy.nvalue)
+                                               : static_cast<const void*>(&copy.fvalue);
+    result = mgr.AlertCheckByItem(&copy, valueType, value, nullptr, 0, 0);
+    if (copy.occur == 0) continue;
+    top.Offer(copy);
+    const sAlert& kept = top.Top();
+    MonLog(kAlertCheckLog, VLOG_TRACE, "CheckEachAlert",
+           "occur Evt id:%lld, name:%s, item:%u, severe:%u, alert:%u, occur:%d, thresh:%0.2f, "
+           "top id:%lld, name:%s, item:%u, severe:%u\n",
+           static_cast<long long>(copy.myid), copy.name, copy.item, copy.severe, copy.alert,
+           copy.occur, static_cast<double>(copy.thr), static_cast<long long>(kept.myid), kept.name,
+           kept.item, kept.severe);
+  }
+  top.RaiseKept(mgr, topAlert, valueType, false);
+  return result;
 }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -45,6 +46,9 @@ inline constexpr uint32_t kAlertSessions = 103;    // session count
 inline constexpr uint32_t kAlertTablespace = 106;  // tablespace usage in percent
 inline constexpr uint32_t kAlertLockCount = 110;   // lock count
 inline constexpr uint32_t kAlertLockTime = 117;    // longest lock time
+
+// File of the monitors' evaluation trace lines.
+inline constexpr char kAlertCheckLog[] = "alertcheck.log";
 
 // Types of the value handed to the evaluation.
 inline constexpr int kValueFloat = 1;
@@ -216,5 +220,13 @@ class CTopAlert {
  private:
   std::unique_ptr<sAlert> m_top = std::make_unique<sAlert>();
 };
+
+// One monitor's pass over its copies of a definition item: each copy's occur is cleared, setValue
+// fills its value slot (nvalue for valueType 3, otherwise fvalue), AlertCheckByItem evaluates it
+// without a sub-value, and a copy that fired under the switch is offered to the most-severe-only
+// rule and logged. After the loop the kept copy is raised when topAlert is 1. Returns the last
+// AlertCheckByItem result (0 without copies).
+int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType, int32_t topAlert,
+                     const std::function<void(sAlert&)>& setValue);
 
 #endif  // VELMAR_MONITOR_ALERTMGR_H_

@@ -40,6 +40,7 @@
 
 #include "inetsock.h"
 #include "linklist.h"
+#include "msgcode.h"
 #include "thread.h"
 
 class CABMgr;
@@ -47,9 +48,8 @@ class CABMgr;
 inline constexpr char kGatheringLog[] = "Gathering.log";
 inline constexpr char kSendingLog[] = "Sending.log";
 
-// Reply codes of a data request: one frame per record, then the end of the list.
-inline constexpr int kReplyRecord = 1;
-inline constexpr int kReplyEnd = 5;
+// A data request's reply: one frame per record (kReplyRecord), then kReplyEnd (msgcode.h).
+inline constexpr int32_t kReplyRecord = kReplyOk;
 
 class CMonitor {
  public:

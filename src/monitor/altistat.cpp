@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "abcursor.h"
 #include "cmdmode.h"
@@ -21,7 +21,6 @@ namespace {
 constexpr char kTag[] = "STAT";
 constexpr char kSysstatTag[] = "SYSSTAT";
 constexpr char kCpuMemLog[] = "cpumem.log";
-constexpr char kAlertLog[] = "alertcheck.log";
 constexpr char kDbProcessName[] = "altibase";
 // Task states are read into 16 bytes, so that "QUEUE READY" (11 characters) can match.
 constexpr int kTaskStateSize = 16;
@@ -82,9 +81,6 @@ int CounterIndex(const char* name) {
 }
 
 bool TraceOn() { return GetApp()->GetAgentInfo().m_bTrace != 0; }
-
-std::mutex g_hookMutex;
-CAltiStat::SessionAlertHook g_sessionAlertHook;
 
 void SetTaskState(const char* state, uint32_t count, sAltiStat& record) {
   const int index = StatTaskStateIndex(state);
@@ -181,11 +177,6 @@ CRingQueue<sAltiStat>& StatHistory() {
 CAltiStat::CAltiStat() : CAltiObject(kTag) { Clear(); }
 
 CAltiStat::~CAltiStat() { Clear(); }
-
-void CAltiStat::SetSessionAlertHook(SessionAlertHook hook) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_sessionAlertHook = std::move(hook);
-}
 
 void CAltiStat::Init() {
   m_bFirst = true;
@@ -335,17 +326,34 @@ void CAltiStat::Analyze() {
 }
 
 void CAltiStat::CheckAlert(int /*flag*/) {
-  if (TraceOn()) MonLog(kAlertLog, VLOG_TRACE, kTag, "Alert-AltiStat Start \n");
+  if (TraceOn()) MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "Alert-AltiStat Start \n");
+  std::vector<sAlert> copies;
+  CAlertMgr* alerts = GetApp()->GetAlertMgr();
+  if (alerts != nullptr && alerts->GetAlertItems(kSessionAlertItem, copies) > 0) {
+    CheckEachAlert(*alerts, copies);
+  }
+  if (TraceOn()) {
+    MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "Alert-AltiStat End Cnt:%d \n",
+           static_cast<int>(copies.size()));
+  }
+}
+
+int CAltiStat::CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies) {
   const sAltiStat& record = Snapshot();
   uint32_t total = 0;
   for (uint32_t count : record.taskState) total += count;
-  SessionAlertHook hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    hook = g_sessionAlertHook;
-  }
-  const int checked = hook ? hook(total, record.activeSessions) : 0;
-  if (TraceOn()) MonLog(kAlertLog, VLOG_TRACE, kTag, "Alert-AltiStat End Cnt:%d \n", checked);
+  const uint32_t active = record.activeSessions;
+  MonLog(kAlertCheckLog, VLOG_TRACE, kTag,
+         "Alert-CheckEachAlert session total[%d], nActiveSess:%u \n", static_cast<int>(total),
+         active);
+  return CheckAlertCopies(alerts, copies, kValueInt, GetApp()->m_nTopAlert.load(),
+                          [&](sAlert& copy) {
+                            if (copy.num1 == 0.0f) {
+                              copy.nvalue = static_cast<int32_t>(total);
+                            } else if (copy.num1 == 1.0f) {
+                              copy.nvalue = static_cast<int32_t>(active);
+                            }
+                          });
 }
 
 int CAltiStat::Send(InetSocket* sock) {

@@ -18,8 +18,9 @@
 #define VELMAR_MONITOR_ALTISTAT_H_
 
 #include <cstdint>
-#include <functional>
+#include <vector>
 
+#include "alertmgr.h"
 #include "altiobject.h"
 #include "proclist.h"
 #include "ringqueue.h"
@@ -62,9 +63,6 @@ class CAltiStat : public CAltiObject {
   static constexpr const char* kActiveSessionQuery =
       "SELECT count(*) as active_count FROM v$session where ACTIVE_FLAG = 1";
   static constexpr const char* kUptimeQuery = "SELECT working_time_sec FROM v$instance ";
-  // Evaluates the session-count alert on the record of this pass (total of the task-state
-  // counts and active sessions); installed by the alert side, nothing happens without it.
-  using SessionAlertHook = std::function<int(uint32_t total, uint32_t active)>;
 
   CAltiStat();
   ~CAltiStat() override;
@@ -86,7 +84,10 @@ class CAltiStat : public CAltiObject {
   void GetDbmsCpuMem(float* cpu, float* mem);
   void PrintStatus(const char* file, int index);
 
-  static void SetSessionAlertHook(SessionAlertHook hook);
+  // Evaluates the copies of the session-count definitions on the record of this pass: num1 0
+  // against the sum of the task-state counts, num1 1 against the active sessions. Returns the
+  // last evaluation's result.
+  int CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies);
 
   // The record of this pass once Analyze has run (the snapshot side of the double buffer).
   const sAltiStat& Snapshot() const { return m_record[1 - m_nIndex]; }

@@ -106,8 +106,13 @@ class AgentRig {
   Result Command(const std::vector<std::string>& args, int millis = 20000) const {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return scratch_.Run(argv, scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"}), "", millis);
+    return scratch_.Run(argv, WithOverrides(scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"})),
+                        "", millis);
   }
+
+  // An environment entry "NAME=VALUE" for every later command; it replaces the entry of that
+  // name the rig would give (PATH, ASAN_OPTIONS, ...) or is added.
+  void SetEnv(const std::string& entry) { overrides_.push_back(entry); }
 
   // Starts the service and waits until the pid file names a live watchdog and worker.
   bool Start() {
@@ -115,10 +120,7 @@ class AgentRig {
     if (start_.status != 0) return false;
     return WaitUntil(
         [this] {
-          int w = -1, c = -1;
-          std::istringstream in(Slurp(work_ + "/" + std::string(kName) + ".pid"));
-          std::string tag;
-          in >> tag >> w >> tag >> c;
+          auto [w, c] = PidFileEntries();
           if (w <= 0 || c <= 0 || kill(w, 0) != 0 || kill(c, 0) != 0) return false;
           watchdog_ = w;
           worker_ = c;
@@ -127,6 +129,19 @@ class AgentRig {
         10000);
   }
   const Result& startResult() const { return start_; }
+
+  // Waits until the pid file names a live worker other than the current one (the worker the
+  // watchdog started after a restart), which then becomes the current worker.
+  bool WaitNewWorker(int millis) {
+    return WaitUntil(
+        [this] {
+          auto [w, c] = PidFileEntries();
+          if (w != watchdog_ || c <= 0 || c == worker_ || kill(c, 0) != 0) return false;
+          worker_ = c;
+          return true;
+        },
+        millis);
+  }
 
   // True once something listens on 127.0.0.1 at HOSTPORT (a bind there is refused).
   bool Listening() const {
@@ -206,7 +221,26 @@ class AgentRig {
   }
 
  private:
+  // The watchdog and worker pids of the pid file; -1 where one is missing.
+  std::pair<int, int> PidFileEntries() const {
+    int w = -1, c = -1;
+    std::istringstream in(Slurp(work_ + "/" + std::string(kName) + ".pid"));
+    std::string tag;
+    in >> tag >> w >> tag >> c;
+    return {w, c};
+  }
+
+  std::vector<std::string> WithOverrides(std::vector<std::string> env) const {
+    for (const std::string& entry : overrides_) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
+    return env;
+  }
+
   Scratch scratch_;
+  std::vector<std::string> overrides_;
   std::string program_;
   std::string work_;
   int hostPort_ = -1;

@@ -20,6 +20,7 @@
 
 #include "abmgr.h"
 #include "collect/collect_fixture.h"
+#include "monitor/alerttest.h"
 #include "oscpu.h"
 
 namespace {
@@ -260,6 +261,79 @@ TEST_F(AltiStatTest, CpuOfADatabaseProcessIsARateOverTheCycle) {
   EXPECT_GT(mem, 0.0f);
   // Clear empties the process table: the next sample of a process is a first sample again.
   stat_.Clear();
+}
+
+}  // namespace
+
+namespace {
+
+// The session-count definitions of one pass: num1 0 is evaluated against the sum of the
+// task-state counts, num1 1 against the active sessions, and under the most-severe-only switch
+// only the most severe fired definition is raised.
+class AltiStatSessionAlert : public AltiStatTest {
+ protected:
+  void SetUp() override {
+    AltiStatTest::SetUp();
+    if (IsSkipped()) return;
+    alerts_.Init(&sink_, &env_);
+    alerts_.GetMsgTab()->LoadSet(false);
+    env_.SetLocal(3, 12, 0);
+    app_->m_nCollectType = 0;
+    stat_.Init();
+    Pass(9);
+    const sAltiStat& record = stat_.Snapshot();
+    for (uint32_t count : record.taskState) total_ += count;
+    active_ = record.activeSessions;
+    // The stand-in's sessions are not all active, so the two values tell the forms apart.
+    ASSERT_NE(total_, active_);
+  }
+  void TearDown() override {
+    app_->m_nTopAlert = 0;
+    AltiStatTest::TearDown();
+  }
+  // Stores the definitions and runs the monitor's evaluation over copies of them.
+  void Evaluate(std::initializer_list<const sAlert*> defs) {
+    alerttest::Store(alerts_, defs);
+    std::vector<sAlert> copies;
+    alerts_.GetAlertItems(CAltiStat::kSessionAlertItem, copies);
+    stat_.CheckEachAlert(alerts_, copies);
+  }
+  static std::string Value(uint32_t v) { return std::to_string(v) + ".00"; }
+
+  alerttest::FakeEnv env_;
+  alerttest::RecordingSink sink_;
+  CAlertMgr alerts_;
+  uint32_t total_ = 0;
+  uint32_t active_ = 0;
+};
+
+TEST_F(AltiStatSessionAlert, EachFormReadsItsOwnCount) {
+  auto all = alerttest::MakeAlert(1, kAlertSessions, 0.0f, 0, 2);
+  auto active = alerttest::MakeAlert(2, kAlertSessions, 0.0f, 0, 3);
+  active->num1 = 1.0f;
+  Evaluate({all.get(), active.get()});
+  ASSERT_EQ(sink_.Count(), 2u);
+  EXPECT_EQ(sink_.At(0).MYID, 1);
+  EXPECT_EQ(sink_.At(0).value, Value(total_));
+  EXPECT_EQ(sink_.At(1).MYID, 2);
+  EXPECT_EQ(sink_.At(1).value, Value(active_));
+}
+
+TEST_F(AltiStatSessionAlert, ThresholdAboveTheCountRaisesNothing) {
+  auto all = alerttest::MakeAlert(1, kAlertSessions, static_cast<float>(total_ + 1), 0, 2);
+  Evaluate({all.get()});
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+TEST_F(AltiStatSessionAlert, MostSevereOnlyRaisesOneDefinition) {
+  app_->m_nTopAlert = 1;
+  env_.top = 1;
+  auto low = alerttest::MakeAlert(1, kAlertSessions, 0.0f, 0, 2);
+  auto high = alerttest::MakeAlert(2, kAlertSessions, 0.0f, 0, 4);
+  Evaluate({low.get(), high.get()});
+  ASSERT_EQ(sink_.Count(), 1u);
+  EXPECT_EQ(sink_.At(0).MYID, 2);
+  EXPECT_EQ(sink_.At(0).alert, 4u);
 }
 
 }  // namespace
