@@ -15,11 +15,6 @@ namespace {
 
 constexpr char kTag[] = "SESS";
 
-constexpr char kSessionQuery[] =
-    "SELECT a.id, a.comm_name, a.client_pid, a.db_username, a.idle_start_time, "
-    "substrb(b.query, 1, 1022) query, a.session_state FROM v$statement b left outer join "
-    "v$session a on b.id = a.current_stmt_id ";
-
 int MaxSess() { return GetApp()->m_nMaxSess; }
 
 }  // namespace

@@ -30,6 +30,11 @@ struct sAltiSess {
 class CAltiSess : public CAltiListObject<sAltiSess> {
  public:
   static constexpr size_t kMaxStatement = 1023;
+  // The DB-mode statement: every statement with the session that runs it.
+  static constexpr const char* kSessionQuery =
+      "SELECT a.id, a.comm_name, a.client_pid, a.db_username, a.idle_start_time, "
+      "substrb(b.query, 1, 1022) query, a.session_state FROM v$statement b left outer join "
+      "v$session a on b.id = a.current_stmt_id ";
 
   CAltiSess();
   ~CAltiSess() override;

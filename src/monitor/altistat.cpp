@@ -89,7 +89,7 @@ void SetTaskState(const char* state, uint32_t count, sAltiStat& record) {
 
 void ReadSysstat(CABCursor& cursor, sAltiStat& work) {
   cursor.SetTag("v$sysstat read");
-  if (!cursor.SetQuery("SELECT name, value FROM v$sysstat ")) {
+  if (!cursor.SetQuery(CAltiStat::kSysstatQuery)) {
     MonLog(kGatheringLog, VLOG_ERROR, kSysstatTag, "Parse fail ALTI_QRYSYSSTAT\n");
     cursor.Finish();
     return;
@@ -109,7 +109,7 @@ void ReadSysstat(CABCursor& cursor, sAltiStat& work) {
 
 void ReadTaskStates(CABCursor& cursor, sAltiStat& work) {
   cursor.SetTag("v$session read");
-  if (cursor.SetQuery("SELECT task_state, count(task_state) FROM v$session GROUP BY task_state ")) {
+  if (cursor.SetQuery(CAltiStat::kTaskStateQuery)) {
     char state[kTaskStateSize];
     int count = 0;
     cursor.Bind(1, state, sizeof(state));
@@ -123,7 +123,7 @@ void ReadTaskStates(CABCursor& cursor, sAltiStat& work) {
 
 void ReadActiveSessions(CABCursor& cursor, sAltiStat& work) {
   cursor.SetTag("v$session read");
-  if (cursor.SetQuery("SELECT count(*) as active_count FROM v$session where ACTIVE_FLAG = 1")) {
+  if (cursor.SetQuery(CAltiStat::kActiveSessionQuery)) {
     int count = 0;
     cursor.Bind(1, &count);
     if (cursor.Exec() <= 0) {
@@ -140,7 +140,7 @@ void ReadActiveSessions(CABCursor& cursor, sAltiStat& work) {
 
 void ReadUptime(CABCursor& cursor) {
   cursor.SetTag("v$instance read");
-  if (cursor.SetQuery("SELECT working_time_sec FROM v$instance ")) {
+  if (cursor.SetQuery(CAltiStat::kUptimeQuery)) {
     unsigned int seconds = 0;
     cursor.Bind(1, &seconds);
     cursor.Exec();

@@ -56,6 +56,13 @@ class CAltiStat : public CAltiObject {
   static constexpr float kMinHistoryVersion = 6.2f;
   // Alert item of the session count.
   static constexpr int kSessionAlertItem = 103;
+  // The DB-mode statements, in the order a collection runs them.
+  static constexpr const char* kSysstatQuery = "SELECT name, value FROM v$sysstat ";
+  static constexpr const char* kTaskStateQuery =
+      "SELECT task_state, count(task_state) FROM v$session GROUP BY task_state ";
+  static constexpr const char* kActiveSessionQuery =
+      "SELECT count(*) as active_count FROM v$session where ACTIVE_FLAG = 1";
+  static constexpr const char* kUptimeQuery = "SELECT working_time_sec FROM v$instance ";
 
   CAltiStat();
   ~CAltiStat() override;

@@ -34,7 +34,7 @@ void ReadProductVersion(CABMgr& db, char* version, int size) {
   CABCursor cursor(nullptr, CVDBCursorBase::kDefaultStatementSize);
   cursor.Open(&db);
   cursor.SetTag("v$version read");
-  if (cursor.SetQuery("SELECT product_version FROM v$version ")) {
+  if (cursor.SetQuery(kProductVersionQuery)) {
     cursor.Bind(1, text, sizeof(text));
     cursor.Exec();
     if (cursor.Fetch()) {

@@ -26,7 +26,9 @@
 class AgentInfo;
 class CABMgr;
 
-// Reads "SELECT product_version FROM v$version " on the open connection into version (size
+inline constexpr const char* kProductVersionQuery = "SELECT product_version FROM v$version ";
+
+// Reads kProductVersionQuery on the open connection into version (size
 // bytes, at most 128 used): the first row's text, "" when none was read.
 void ReadProductVersion(CABMgr& db, char* version, int size);
 

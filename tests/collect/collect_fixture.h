@@ -1,6 +1,7 @@
-// Fixture of the collection tests: the application object with the stand-in database's login,
-// a scratch work directory with the command-mode files and a log directory, the isql stand-in
-// first on PATH, and the manager peer answering as the manager over a plain TCP connection.
+// Fixture of the collection tests: the application set up by CollectApp (the stand-in
+// database's login, a scratch work directory with the command-mode files and a log directory,
+// the isql stand-in first on PATH), and the manager peer answering as the manager over a plain
+// TCP connection.
 #ifndef VELMAR_TESTS_COLLECT_COLLECT_FIXTURE_H_
 #define VELMAR_TESTS_COLLECT_COLLECT_FIXTURE_H_
 
@@ -9,23 +10,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "altistat.h"
-#include "cmdmode.h"
+#include "collect/collect_app.h"
 #include "mainapp.h"
 #include "runtime/scratch_dir.h"
 #include "standin/standin.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
-#include "velstrncpy.h"
-#include "vlog.h"
 
 // "kind," n times, for the peer's decode lists.
 inline std::string Repeat(const std::string& kind, int n) {
@@ -39,46 +35,15 @@ class CollectTest : public ::testing::Test {
   void SetUp() override {
     if (!LoadStandinEnv()) GTEST_SKIP() << "the stand-in database is not running";
     ASSERT_TRUE(dir_.ok());
-    const char* path = getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    ASSERT_TRUE(StandinIsqlFirstOnPath());
-    const std::string files = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode";
-    for (const char* name :
-         {"velmar_sess.sql", "velmar_ver.sql", "velmar_sysstat.sql", "velmar_sesscnt.sql",
-          "velmar_sesscnt_active.sql", "velmar_uptime.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(files + "/" + name)));
-    }
-    ASSERT_TRUE(dir_.WriteFile("logs/.keep", ""));
-    CreateLogger("velmar-test", "svc.log");
-    GetLogger()->SetLogDir((dir_.path() + "/logs/").c_str());
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    AgentInfo& info = app_->GetAgentInfo();
-    velstrncpy(info.m_szDbHost, getenv("VELMAR_STANDIN_DSN"), sizeof(info.m_szDbHost));
-    velstrncpy(info.m_szDbUser, getenv("VELMAR_STANDIN_USER"), sizeof(info.m_szDbUser));
-    velstrncpy(info.m_szDbPass, getenv("VELMAR_STANDIN_PASSWORD"), sizeof(info.m_szDbPass));
-    velstrncpy(info.m_szDbTns, "tns", sizeof(info.m_szDbTns));
-    info.SetManagerVersion(6.2f);
-    app_->m_nAct = 1;
-    app_->m_bCollectEnable = 1;
-    app_->m_nMaxSess = 10;
-    app_->m_nCollectTime = 1700000000;
-    StatHistory().Reset();
+    ASSERT_EQ(setup_.Start(dir_), "");
+    app_ = setup_.app();
   }
   void TearDown() override {
-    StatHistory().Reset();
-    if (app_ != nullptr) CMainApp::DestroyInstance();
-    DestroyLogger();
-    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
+    setup_.Stop();
+    app_ = nullptr;
   }
 
-  static std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string ReadText(const std::string& path) { return CollectApp::ReadText(path); }
   std::string Log(const std::string& name) const { return ReadText(dir_ / ("logs/" + name)); }
 
   // The peer connects as the manager and runs script (a JSON list of steps); every request it
@@ -120,7 +85,7 @@ class CollectTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  std::string old_path_;
+  CollectApp setup_;
   CMainApp* app_ = nullptr;
   std::unique_ptr<testutil::PeerProcess> peer_;
 };
