@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -273,20 +274,25 @@ void StoreIo(ProcItem& item, long pid, time_t prevSec, int64_t prevIo) {
   item.io = total;
 }
 
+// The command line as ItemGet stores it: when the cmdline file gives no bytes, full keeps
+// its text; when full is then empty, it takes the short name.
+void StoreFullText(long pid, const char* shortName, char (&full)[4096]) {
+  ReadCmdline(pid, full);
+  if (full[0] == '\0') velstrncpy(full, shortName, sizeof(full));
+}
+
 void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFigures& st,
-                 const struct timeval& now) {
+                 const struct timeval& now, time_t bootTime) {
   const uint64_t prevTicks = item.ticks;
   const time_t prevSec = item.tv.tv_sec;
   const int64_t prevIo = item.io;
   const int64_t elapsed = ElapsedCentis(now, item.tv);
-  const int uptime = OsUptimeGet();
   item.pid = static_cast<uint32_t>(pid);
   item.tv = now;
   item.ppid = static_cast<uint32_t>(s.ppid);
   item.priority = s.priority;
   item.nice = s.nice;
-  item.start_time =
-      static_cast<uint32_t>(std::time(nullptr) - uptime + static_cast<time_t>(s.start / 100));
+  item.start_time = static_cast<uint32_t>(bootTime + static_cast<time_t>(s.start / 100));
   item.vsize = st.hasVmSize ? st.vsize : s.vsize;
   item.nproc = 1;
   item.nthr = st.nthr;
@@ -302,18 +308,32 @@ void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFig
     velstrncpy(item.user, user.c_str(), sizeof(item.user));
   }
   SetState(item, s.state);
-  ReadCmdline(pid, item.full);
-  if (item.full[0] != '\0') {
-    velstrncpy(item.name, item.full, sizeof(item.name));
-  } else {
-    velstrncpy(item.full, s.name, sizeof(item.full));
-    velstrncpy(item.name, s.name, sizeof(item.name));
-  }
+  StoreFullText(pid, s.name, item.full);
+  velstrncpy(item.name, item.full, sizeof(item.name));
 }
 
 }  // namespace
 
-int ItemGet(ProcItem* item, long pid) {
+time_t ProcBootTime() { return std::time(nullptr) - OsUptimeGet(); }
+
+int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]) {
+  velstrncpy(full, item.full, sizeof(full));
+  if (ReadCmdline(pid, full) && full[0] != '\0') {
+    return 1;  // the usual case: the stat file is not needed
+  }
+  StatFigures s;
+  if (!ReadStat(pid, s) || s.pid != pid) {
+    return 0;
+  }
+  StoreFullText(pid, s.name, full);
+  if (full[0] == '\0') velstrncpy(full, "<noname>", sizeof(full));
+  return 1;
+}
+
+namespace {
+
+// ItemGet; the boot time is read after a successful stat read unless the caller gives it.
+int Sample(ProcItem* item, long pid, std::optional<time_t> bootTime) {
   static CMutext m_mutex;
   CMutextGuard lock(m_mutex);
   if (!SamplerLocked(lock)) {
@@ -331,7 +351,7 @@ int ItemGet(ProcItem* item, long pid) {
   if (s.pid != pid) {
     LogToFile(kLog, "ItemGet: PID not match. (%ld) != (%d)\n", pid, s.pid);
   } else {
-    StoreSample(*item, pid, s, st, now);
+    StoreSample(*item, pid, s, st, now, bootTime ? *bootTime : ProcBootTime());
     result = 1;
   }
   if (item->name[0] == '\0') {
@@ -339,3 +359,9 @@ int ItemGet(ProcItem* item, long pid) {
   }
   return result;
 }
+
+}  // namespace
+
+int ItemGet(ProcItem* item, long pid) { return Sample(item, pid, std::nullopt); }
+
+int ItemGetInPass(ProcItem* item, long pid, time_t bootTime) { return Sample(item, pid, bootTime); }
