@@ -78,11 +78,14 @@ void ParseStat(const char* line, StatFigures& s) {
 
 bool ReadStat(long pid, StatFigures& s) {
   const std::string path = PidPath(pid, "stat");
+  char buffer[1024];  // declared first: it outlives the stream that uses it
   UniqueStream fp = OpenStream(path, "re");
   if (!fp) {
     LogToFile(kLog, "ItemGet: file open fail(%s)\n", path.c_str());
     return false;
   }
+  // A buffer of our own spares the stream sizing (fstat) and allocating one per process.
+  std::setvbuf(fp.get(), buffer, _IOFBF, sizeof(buffer));
   ForEachLine(fp.get(), [&s](const char* line) {
     ParseStat(line, s);
     return false;
@@ -190,6 +193,8 @@ bool ReadCmdline(long pid, char (&full)[4096]) {
   if (!fp) {
     return false;
   }
+  // Read straight into buf: no stream buffer to size (fstat) and allocate per process.
+  std::setvbuf(fp.get(), nullptr, _IONBF, 0);
   unsigned char buf[kMaxCmdline + 1];
   const size_t n = std::fread(buf, 1, kMaxCmdline, fp.get());
   if (n == 0) {
@@ -274,13 +279,6 @@ void StoreIo(ProcItem& item, long pid, time_t prevSec, int64_t prevIo) {
   item.io = total;
 }
 
-// The command line as ItemGet stores it: when the cmdline file gives no bytes, full keeps
-// its text; when full is then empty, it takes the short name.
-void StoreFullText(long pid, const char* shortName, char (&full)[4096]) {
-  ReadCmdline(pid, full);
-  if (full[0] == '\0') velstrncpy(full, shortName, sizeof(full));
-}
-
 void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFigures& st,
                  const struct timeval& now, time_t bootTime) {
   const uint64_t prevTicks = item.ticks;
@@ -308,7 +306,8 @@ void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFig
     velstrncpy(item.user, user.c_str(), sizeof(item.user));
   }
   SetState(item, s.state);
-  StoreFullText(pid, s.name, item.full);
+  ReadCmdline(pid, item.full);  // no bytes: full keeps its text
+  if (item.full[0] == '\0') velstrncpy(item.full, s.name, sizeof(item.full));
   velstrncpy(item.name, item.full, sizeof(item.name));
 }
 
@@ -318,15 +317,15 @@ time_t ProcBootTime() { return std::time(nullptr) - OsUptimeGet(); }
 
 int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]) {
   velstrncpy(full, item.full, sizeof(full));
-  if (ReadCmdline(pid, full) && full[0] != '\0') {
-    return 1;  // the usual case: the stat file is not needed
+  ReadCmdline(pid, full);
+  if (full[0] != '\0') {
+    return 1;  // a command line, or the one kept: the stat file is not needed
   }
   StatFigures s;
   if (!ReadStat(pid, s) || s.pid != pid) {
     return 0;
   }
-  StoreFullText(pid, s.name, full);
-  if (full[0] == '\0') velstrncpy(full, "<noname>", sizeof(full));
+  velstrncpy(full, s.name[0] != '\0' ? s.name : "<noname>", sizeof(full));
   return 1;
 }
 

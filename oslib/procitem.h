@@ -53,6 +53,6 @@ time_t ProcBootTime();
 
 // Writes into full the text that sampling pid into item with ItemGet, followed by a pass of
 // the process table, would leave in item.full; item is the record kept from the previous
-// sample (zeroed when new). Reads only the cmdline file, and the stat file as well when the
-// command line is empty. Returns 1, or 0 when the process is gone (ItemGet would fail too).
+// sample (zeroed when new). Reads the cmdline file, and the stat file only when that gives
+// no text. Returns 0 when the stat file shows the process gone, else 1.
 int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]);
