@@ -26,6 +26,12 @@ std::string StatLine(int pid, const std::string& name, int ppid) {
   return line + "\n";
 }
 
+// The memory and uptime files every sample reads.
+void WriteSystemFiles(const FakeProc& proc) {
+  proc.Write("meminfo", "MemTotal: 1000 kB\n");
+  proc.Write("uptime", "100 1\n");
+}
+
 void WriteProcess(const FakeProc& proc, int pid, const std::string& name, int ppid,
                   const std::string& cmdline) {
   const std::string dir = std::to_string(pid) + "/";
@@ -58,8 +64,7 @@ TEST(MaskCmdPasswordTest, MasksTheWordAfterDashP) {
 
 TEST(OsProcListGetFixture, TableLifecycleAndParentNames) {
   FakeProc proc;
-  proc.Write("meminfo", "MemTotal: 1000 kB\n");
-  proc.Write("uptime", "100 1\n");
+  WriteSystemFiles(proc);
   WriteProcess(proc, 100, "init", 0, std::string("/sbin/init\0", 11));
   WriteProcess(proc, 200, "child", 100, std::string("child\0-v\0", 9));
   WriteProcess(proc, 300, "kthread", 2, "");
@@ -145,8 +150,7 @@ ProcKeep Holding(const std::string& needle) {
 TEST(OsProcListGetMatchingFixture, KeepsTheSameEntriesAsAFullPass) {
   LogCapture log;
   FakeProc proc;
-  proc.Write("meminfo", "MemTotal: 1000 kB\n");
-  proc.Write("uptime", "100 1\n");
+  WriteSystemFiles(proc);
   WriteProcess(proc, 50, "init", 0, std::string("/sbin/init\0", 11));
   WriteProcess(proc, 100, "dbsrv", 50, std::string("dbsrv\0-d\0", 9));
   WriteProcess(proc, 110, "helper", 100, std::string("dbsrv-helper\0", 13));
@@ -188,8 +192,7 @@ TEST(OsProcListGetMatchingFixture, KeepsTheSameEntriesAsAFullPass) {
 // line became unreadable (a zombie) keeps its text and stays, as in a full pass.
 TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
   FakeProc proc;
-  proc.Write("meminfo", "MemTotal: 1000 kB\n");
-  proc.Write("uptime", "100 1\n");
+  WriteSystemFiles(proc);
   WriteProcess(proc, 100, "dbsrv", 1, std::string("dbsrv\0", 6));
   WriteProcess(proc, 110, "dbsrv", 1, std::string("dbsrv\0", 6));
   WriteProcess(proc, 120, "dbsrv", 1, std::string("dbsrv\0", 6));
