@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,11 +78,14 @@ void ParseStat(const char* line, StatFigures& s) {
 
 bool ReadStat(long pid, StatFigures& s) {
   const std::string path = PidPath(pid, "stat");
+  char buffer[1024];  // declared first: it outlives the stream that uses it
   UniqueStream fp = OpenStream(path, "re");
   if (!fp) {
     LogToFile(kLog, "ItemGet: file open fail(%s)\n", path.c_str());
     return false;
   }
+  // A buffer of our own spares the stream sizing (fstat) and allocating one per process.
+  std::setvbuf(fp.get(), buffer, _IOFBF, sizeof(buffer));
   ForEachLine(fp.get(), [&s](const char* line) {
     ParseStat(line, s);
     return false;
@@ -189,6 +193,8 @@ bool ReadCmdline(long pid, char (&full)[4096]) {
   if (!fp) {
     return false;
   }
+  // Read straight into buf: no stream buffer to size (fstat) and allocate per process.
+  std::setvbuf(fp.get(), nullptr, _IONBF, 0);
   unsigned char buf[kMaxCmdline + 1];
   const size_t n = std::fread(buf, 1, kMaxCmdline, fp.get());
   if (n == 0) {
@@ -274,19 +280,17 @@ void StoreIo(ProcItem& item, long pid, time_t prevSec, int64_t prevIo) {
 }
 
 void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFigures& st,
-                 const struct timeval& now) {
+                 const struct timeval& now, time_t bootTime) {
   const uint64_t prevTicks = item.ticks;
   const time_t prevSec = item.tv.tv_sec;
   const int64_t prevIo = item.io;
   const int64_t elapsed = ElapsedCentis(now, item.tv);
-  const int uptime = OsUptimeGet();
   item.pid = static_cast<uint32_t>(pid);
   item.tv = now;
   item.ppid = static_cast<uint32_t>(s.ppid);
   item.priority = s.priority;
   item.nice = s.nice;
-  item.start_time =
-      static_cast<uint32_t>(std::time(nullptr) - uptime + static_cast<time_t>(s.start / 100));
+  item.start_time = static_cast<uint32_t>(bootTime + static_cast<time_t>(s.start / 100));
   item.vsize = st.hasVmSize ? st.vsize : s.vsize;
   item.nproc = 1;
   item.nthr = st.nthr;
@@ -302,18 +306,33 @@ void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFig
     velstrncpy(item.user, user.c_str(), sizeof(item.user));
   }
   SetState(item, s.state);
-  ReadCmdline(pid, item.full);
-  if (item.full[0] != '\0') {
-    velstrncpy(item.name, item.full, sizeof(item.name));
-  } else {
-    velstrncpy(item.full, s.name, sizeof(item.full));
-    velstrncpy(item.name, s.name, sizeof(item.name));
-  }
+  ReadCmdline(pid, item.full);  // no bytes: full keeps its text
+  if (item.full[0] == '\0') velstrncpy(item.full, s.name, sizeof(item.full));
+  velstrncpy(item.name, item.full, sizeof(item.name));
 }
 
 }  // namespace
 
-int ItemGet(ProcItem* item, long pid) {
+time_t ProcBootTime() { return std::time(nullptr) - OsUptimeGet(); }
+
+int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]) {
+  velstrncpy(full, item.full, sizeof(full));
+  ReadCmdline(pid, full);
+  if (full[0] != '\0') {
+    return 1;  // a command line, or the one kept: the stat file is not needed
+  }
+  StatFigures s;
+  if (!ReadStat(pid, s) || s.pid != pid) {
+    return 0;
+  }
+  velstrncpy(full, s.name[0] != '\0' ? s.name : "<noname>", sizeof(full));
+  return 1;
+}
+
+namespace {
+
+// ItemGet; the boot time is read after a successful stat read unless the caller gives it.
+int Sample(ProcItem* item, long pid, std::optional<time_t> bootTime) {
   static CMutext m_mutex;
   CMutextGuard lock(m_mutex);
   if (!SamplerLocked(lock)) {
@@ -331,7 +350,7 @@ int ItemGet(ProcItem* item, long pid) {
   if (s.pid != pid) {
     LogToFile(kLog, "ItemGet: PID not match. (%ld) != (%d)\n", pid, s.pid);
   } else {
-    StoreSample(*item, pid, s, st, now);
+    StoreSample(*item, pid, s, st, now, bootTime ? *bootTime : ProcBootTime());
     result = 1;
   }
   if (item->name[0] == '\0') {
@@ -339,3 +358,9 @@ int ItemGet(ProcItem* item, long pid) {
   }
   return result;
 }
+
+}  // namespace
+
+int ItemGet(ProcItem* item, long pid) { return Sample(item, pid, std::nullopt); }
+
+int ItemGetInPass(ProcItem* item, long pid, time_t bootTime) { return Sample(item, pid, bootTime); }

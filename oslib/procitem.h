@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 
 struct ProcItem {
   struct timeval tv;  // wall-clock time of the last successful sample; 0 when fresh
@@ -42,3 +43,16 @@ struct ProcItem {
 // stat file of pid was read and named that pid, else 0 (the record then only gets
 // "<noname>" when its name was empty). Serialised by a mutex of its own.
 int ItemGet(ProcItem* item, long pid);
+
+// The same, with the boot time (ProcBootTime) that start_time counts from given by the
+// caller: a pass over many processes reads the uptime once instead of once per process.
+int ItemGetInPass(ProcItem* item, long pid, time_t bootTime);
+
+// The boot time in seconds since the epoch, from the clock and the uptime.
+time_t ProcBootTime();
+
+// Writes into full the text that sampling pid into item with ItemGet, followed by a pass of
+// the process table, would leave in item.full; item is the record kept from the previous
+// sample (zeroed when new). Reads the cmdline file, and the stat file only when that gives
+// no text. Returns 0 when the stat file shows the process gone, else 1.
+int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]);

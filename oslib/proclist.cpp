@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,12 +32,41 @@ struct Masked {
 using MaskedText = Masked<sizeof(ProcItem::full)>;
 using MaskedName = Masked<sizeof(ProcItem::name)>;
 
+// What one pass samples: every process, or those whose command line keep accepts. The
+// boot time is read once per pass, before the first sample.
+struct Pass {
+  time_t now;
+  const ProcKeep* keep;
+  std::optional<time_t> boot;
+
+  time_t Boot() {
+    if (!boot) boot = ProcBootTime();
+    return *boot;
+  }
+};
+
+// True when the pass samples pid: its command line (what full would hold after the sample)
+// is accepted. A process that is gone counts as a failed sample.
+bool Wanted(const ProcList& list, long pid, const Pass& pass, bool& failed) {
+  if (pass.keep == nullptr) return true;
+  static const ProcItem kFresh{};
+  const auto it = list.find(pid);
+  char full[sizeof(ProcItem::full)];
+  failed = !ItemFullText(it != list.end() ? it->second : kFresh, pid, full);
+  return !failed && (*pass.keep)(full);
+}
+
 // Samples one pid of the listing into the table; true when the sample succeeded.
-bool SampleProcess(ProcList& list, const char* entry, time_t now) {
+bool SampleProcess(ProcList& list, const char* entry, Pass& pass) {
   const long pid = std::strtol(entry, nullptr, 10);
+  bool failed = false;
+  if (!Wanted(list, pid, pass, failed)) {
+    if (failed) LogToFile(kLog, "OsProcListGet: Item Fail(%s)\n", entry);
+    return false;
+  }
   auto it = list.find(pid);
   if (it != list.end()) {
-    if (ItemGet(&it->second, pid)) {
+    if (ItemGetInPass(&it->second, pid, pass.Boot())) {
       return true;
     }
     LogToFile(kLog, "OsProcListGet: Item Fail(%s)\n", entry);
@@ -44,14 +74,14 @@ bool SampleProcess(ProcList& list, const char* entry, time_t now) {
   }
   ProcItem item{};
   item.pid = static_cast<uint32_t>(pid);
-  if (!ItemGet(&item, pid)) {
+  if (!ItemGetInPass(&item, pid, pass.Boot())) {
     LogToFile(kLog, "OsProcListGet: Item Fail(%s)\n", entry);
     return false;
   }
   auto added = list.emplace(pid, item).first;
   const ProcItem& p = added->second;
   LogToFile(kLog, "OsProcListGet Add: now [%u] dt [%u] pid [%u] full [%s] user [%s]\n",
-            static_cast<unsigned>(now), static_cast<unsigned>(p.tv.tv_sec), p.pid,
+            static_cast<unsigned>(pass.now), static_cast<unsigned>(p.tv.tv_sec), p.pid,
             MaskedText(p.full).text, p.user);
   return true;
 }
@@ -79,28 +109,33 @@ void Sweep(ProcList& list, const std::set<int64_t>& sampled, time_t now) {
   }
 }
 
-}  // namespace
-
-int OsProcListGet(ProcList* list, int /*flag*/) {
-  const time_t now = std::time(nullptr);
+// One pass over the listing of /proc, then the sweep; returns the number sampled.
+int ListPass(ProcList& list, const ProcKeep* keep) {
+  Pass pass{std::time(nullptr), keep, std::nullopt};
   LogToFile(kLog, "OsProcListGet Begin\n");
   std::set<int64_t> sampled;
   DirReader dir;
   if (dir.Open(ProcRoot().c_str())) {
     char name[256];
     while (dir.Read(name, sizeof(name))) {
-      if (std::isdigit(static_cast<unsigned char>(name[0])) && SampleProcess(*list, name, now)) {
+      if (std::isdigit(static_cast<unsigned char>(name[0])) && SampleProcess(list, name, pass)) {
         sampled.insert(std::strtol(name, nullptr, 10));
       }
     }
   } else {
     LogToFile(kLog, "OsProcListGet: /proc Open ERROR.\n");
   }
-  Sweep(*list, sampled, now);
+  Sweep(list, sampled, pass.now);
   const int count = static_cast<int>(sampled.size());
   LogToFile(kLog, "OsProcListGet End Count %d\n", count);
   return count;
 }
+
+}  // namespace
+
+int OsProcListGet(ProcList* list, int /*flag*/) { return ListPass(*list, nullptr); }
+
+int OsProcListGetMatching(ProcList* list, const ProcKeep& keep) { return ListPass(*list, &keep); }
 
 int OsProcStop(ProcStopItem* req) {
   LogToFile(kLog, "OsProcStop(%u, %s) Start.\n", req->pid, MaskedName(req->name).text);

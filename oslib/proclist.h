@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 
 #include "procitem.h"
@@ -27,6 +28,15 @@ struct ProcStopItem {
 // sets each entry's parent name. flag has no effect. Returns the number of processes
 // sampled.
 int OsProcListGet(ProcList* list, int flag);
+
+// Decides from a process's command line (the text its full would hold) whether to keep it.
+using ProcKeep = std::function<bool(const char* full)>;
+
+// The same pass over only the processes that keep accepts: each command line is read first
+// (with the short name when it is empty) and only the accepted processes are sampled; the
+// others leave the table. Parent names come from the entries kept. Returns the number of
+// processes sampled.
+int OsProcListGetMatching(ProcList* list, const ProcKeep& keep);
 
 // Sends SIGKILL to req->pid when its sampled name equals req->name. Returns 1 when the
 // signal was sent, 0 when the process was not found or its name differs, -1 when sending

@@ -154,6 +154,19 @@ void ReadUptime(CABCursor& cursor) {
   cursor.Finish();
 }
 
+// A command line with A to Z lower-cased (other bytes as they are).
+std::string LowerAscii(const char* text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool IsDbProcess(const std::string& lowerFull) {
+  return lowerFull.find(kDbProcessName) != std::string::npos;
+}
+
 }  // namespace
 
 int StatCounterIndex(const char* name) { return CounterIndex(name); }
@@ -289,16 +302,15 @@ void CAltiStat::GetDbmsCpuMem(float* cpu, float* mem) {
   if (cpus <= 0) cpus = 1;
   MonLog(kCpuMemLog, VLOG_TRACE, "[G]", "cpu core count:[%d], itme:[%d] \n", cpus,
          static_cast<int>(m_procs.size()));
-  OsProcListGet(&m_procs, 1);
+  // Only the database's processes are sampled and kept: the command line decides before
+  // the rest of a process is read.
+  OsProcListGetMatching(&m_procs, [](const char* full) { return IsDbProcess(LowerAscii(full)); });
   float cpuSum = 0.0f;
   float memSum = 0.0f;
   int count = 0;
   for (const auto& [pid, item] : m_procs) {
-    std::string full(item.full);
-    for (char& c : full) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (full.find(kDbProcessName) == std::string::npos) continue;
+    const std::string full = LowerAscii(item.full);
+    if (!IsDbProcess(full)) continue;  // a command line that changed since it was read
     cpuSum += item.pcpu;
     memSum += item.pmem;
     ++count;

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "oslib/childproc.h"
 #include "oslib/logcapture.h"
@@ -22,6 +24,12 @@ std::string StatLine(int pid, const std::string& name, int ppid) {
   std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
   for (int f = 5; f <= 52; ++f) line += " 1";
   return line + "\n";
+}
+
+// The memory and uptime files every sample reads.
+void WriteSystemFiles(const FakeProc& proc) {
+  proc.Write("meminfo", "MemTotal: 1000 kB\n");
+  proc.Write("uptime", "100 1\n");
 }
 
 void WriteProcess(const FakeProc& proc, int pid, const std::string& name, int ppid,
@@ -56,8 +64,7 @@ TEST(MaskCmdPasswordTest, MasksTheWordAfterDashP) {
 
 TEST(OsProcListGetFixture, TableLifecycleAndParentNames) {
   FakeProc proc;
-  proc.Write("meminfo", "MemTotal: 1000 kB\n");
-  proc.Write("uptime", "100 1\n");
+  WriteSystemFiles(proc);
   WriteProcess(proc, 100, "init", 0, std::string("/sbin/init\0", 11));
   WriteProcess(proc, 200, "child", 100, std::string("child\0-v\0", 9));
   WriteProcess(proc, 300, "kthread", 2, "");
@@ -131,6 +138,126 @@ TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
   EXPECT_NE(osproc.find("OsProcListGet End Count " + std::to_string(count) + "\n"),
             std::string::npos);
   EXPECT_EQ(log.All().find("s3cret"), std::string::npos) << "a password reached the log";
+}
+
+// Keeps the processes whose command line holds the needle.
+ProcKeep Holding(const std::string& needle) {
+  return [needle](const char* full) { return std::strstr(full, needle.c_str()) != nullptr; };
+}
+
+// The matching pass keeps exactly the entries of a full pass whose full holds the needle,
+// with the same figures; parent names come only from kept parents.
+TEST(OsProcListGetMatchingFixture, KeepsTheSameEntriesAsAFullPass) {
+  LogCapture log;
+  FakeProc proc;
+  WriteSystemFiles(proc);
+  WriteProcess(proc, 50, "init", 0, std::string("/sbin/init\0", 11));
+  WriteProcess(proc, 100, "dbsrv", 50, std::string("dbsrv\0-d\0", 9));
+  WriteProcess(proc, 110, "helper", 100, std::string("dbsrv-helper\0", 13));
+  WriteProcess(proc, 200, "other", 50, std::string("other\0dbs\0", 10));
+  WriteProcess(proc, 300, "dbsrv", 2, "");    // no command line: the name decides
+  WriteProcess(proc, 310, "kworker", 2, "");  // the same, not kept
+  WriteProcess(proc, 320, "", 2, "");         // no name either: "<noname>"
+  proc.Write("400/status", "");               // vanished before its files could be read
+
+  ProcList all;
+  OsProcListGet(&all, 1);
+  ProcList kept;
+  EXPECT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 3);
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& [pid, item] : all) {
+    SCOPED_TRACE(pid);
+    const bool wanted = std::strstr(item.full, "dbsrv") != nullptr;
+    ASSERT_EQ(kept.count(pid), wanted ? 1u : 0u);
+    if (!wanted) continue;
+    const ProcItem& k = kept.at(pid);
+    EXPECT_STREQ(k.full, item.full);
+    EXPECT_STREQ(k.name, item.name);
+    EXPECT_EQ(k.ticks, item.ticks);
+    EXPECT_EQ(k.rss, item.rss);
+    EXPECT_EQ(k.pmem, item.pmem);
+    EXPECT_EQ(k.ppid, item.ppid);
+    EXPECT_EQ(k.start_time, item.start_time);
+  }
+  EXPECT_STREQ(kept.at(300).full, "dbsrv");
+  EXPECT_STREQ(kept.at(110).pname, "dbsrv -d");  // the parent is kept
+  EXPECT_STREQ(kept.at(100).pname, "");          // the parent is not
+  EXPECT_EQ(OsProcListGetMatching(&kept, Holding("<noname>")), 1);
+  EXPECT_STREQ(kept.at(320).full, "<noname>");
+  EXPECT_NE(log.File("osproc.log").find("OsProcListGet: Item Fail(400)\n"), std::string::npos);
+}
+
+// Between passes: a kept entry is sampled in place, one whose command line no longer
+// matches or that ended leaves, one that now matches joins; a kept process whose command
+// line became unreadable (a zombie) keeps its text and stays, as in a full pass.
+TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
+  FakeProc proc;
+  WriteSystemFiles(proc);
+  WriteProcess(proc, 100, "dbsrv", 1, std::string("dbsrv\0", 6));
+  WriteProcess(proc, 110, "dbsrv", 1, std::string("dbsrv\0", 6));
+  WriteProcess(proc, 120, "dbsrv", 1, std::string("dbsrv\0", 6));
+  WriteProcess(proc, 200, "other", 1, std::string("other\0", 6));
+  ProcList kept;
+  ASSERT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 3);
+  const ProcItem* first = &kept.at(100);
+  kept.at(100).ticks = 1;  // the next sample counts from here, one second earlier
+  kept.at(100).tv.tv_sec -= 1;
+
+  proc.Write("100/cmdline", "");  // a zombie's command line reads empty
+  WriteProcess(proc, 110, "dbsrv", 1, std::string("renamed\0", 8));
+  std::filesystem::remove_all(proc / "120");
+  WriteProcess(proc, 200, "other", 1, std::string("dbsrv\0", 6));
+  EXPECT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 2);
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(kept.count(100), 1u);
+  EXPECT_EQ(&kept.at(100), first);
+  EXPECT_STREQ(kept.at(100).full, "dbsrv");
+  EXPECT_NEAR(kept.at(100).pcpu, 1.0f, 0.2f);  // 1 tick over the second since the last sample
+  EXPECT_EQ(kept.count(200), 1u);
+}
+
+// A real child whose command line holds the needle is kept with its kernel figures; one
+// without it is not; a second pass samples the entry in place; an ended child leaves.
+TEST(OsProcListGetMatchingKernel, KeepsOnlyTheMatchingChild) {
+  const std::string needle = "velmar-needle-" + std::to_string(getpid());
+  ChildProc wanted({needle, "-x"});
+  ChildProc other({"velmar-other"});
+  ASSERT_EQ(wanted.Send("mem 8"), "ok");
+  ASSERT_EQ(other.Send("fds 0"), "ok");
+  ProcList kept;
+  ASSERT_EQ(OsProcListGetMatching(&kept, Holding(needle)), 1);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_EQ(kept.count(wanted.pid()), 1u);
+  const ProcItem& c = kept.at(wanted.pid());
+  EXPECT_EQ(std::string(c.full), std::string(VELMAR_PROC_CHILD) + " " + needle + " -x");
+  EXPECT_EQ(c.ppid, static_cast<uint32_t>(getpid()));
+  long size = 0, resident = 0;
+  std::sscanf(CommandOutput("cat /proc/" + std::to_string(wanted.pid()) + "/statm").c_str(),
+              "%ld %ld", &size, &resident);
+  // The two files may differ by the pages counted per thread and not yet summed.
+  EXPECT_NEAR(static_cast<double>(c.rss), static_cast<double>(resident) * getpagesize(), 1 << 20);
+  EXPECT_GE(c.rss, 8ll << 20);
+
+  const ProcItem* first = &c;
+  const struct timeval before = c.tv;
+  ASSERT_EQ(wanted.Send("busy 1"), "ok");
+  // Wait for a few ticks of CPU rather than guess with a sleep.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (ProcItem probe{}; ItemGet(&probe, wanted.pid()) && probe.ticks < c.ticks + 5 &&
+                         std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(wanted.Send("idle"), "ok");
+  ASSERT_EQ(OsProcListGetMatching(&kept, Holding(needle)), 1);
+  EXPECT_EQ(&kept.at(wanted.pid()), first);
+  EXPECT_TRUE(kept.at(wanted.pid()).tv.tv_sec > before.tv_sec ||
+              kept.at(wanted.pid()).tv.tv_usec > before.tv_usec);
+  EXPECT_GT(kept.at(wanted.pid()).pcpu, 0.0f);  // a rate over the interval, not from the epoch
+
+  ASSERT_TRUE(wanted.BecomeZombie(0));
+  wanted.Reap();
+  EXPECT_EQ(OsProcListGetMatching(&kept, Holding(needle)), 0);
+  EXPECT_TRUE(kept.empty());
 }
 
 TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
