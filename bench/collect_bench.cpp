@@ -8,9 +8,10 @@
 //                       SQLGetData of every column, disconnect. The agent connects once per
 //                       pass, so this does too.
 //   BM_AgentProcessSample
-//                       the statistics monitor's sample of the process table (every process
-//                       of the machine) for the database processes' CPU and memory: agent
-//                       work in the pass that the plain program has no counterpart for.
+//                       the statistics monitor's sample of the database processes' CPU and
+//                       memory (every command line of the machine is read, the matching
+//                       processes are sampled in full): agent work in the pass that the plain
+//                       program has no counterpart for.
 //   BM_AgentCollectOpenConnection, BM_PlainOdbcOpenConnection
 //                       the same two without the connection set-up (one connection kept open),
 //                       so that the collectors' own cost shows beside the driver's.
@@ -18,7 +19,7 @@
 // Time is wall time per pass; CPU is the whole process's CPU time per pass (the database
 // server's processes are not counted). The two pass benchmarks count the resident memory
 // (VmRSS, and its anonymous part RssAnon) after pass 10 and after pass 100, with the machine's
-// process count at those points (the statistics monitor keeps a record per process);
+// process count at those points (the statistics monitor keeps a record per database process);
 // bench/run_collect_bench runs each benchmark in a process of its own. Needs the stand-in
 // database: bench/run_collect_bench starts it and exports its environment; without it every
 // benchmark is skipped with a message.

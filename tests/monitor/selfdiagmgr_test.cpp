@@ -201,16 +201,20 @@ TEST_F(SelfDiagChecks, PostSelfDiagChangeResultIsOneOnlyWhenAnEventWasPosted) {
 // ThreadSanitizer for the locking): every alarm that starts is posted, and nothing crashes.
 TEST_F(SelfDiagChecks, ChecksRunWhileListsAreReplaced) {
   std::atomic<bool> stop{false};
+  std::atomic<int> dbPasses{0};
+  std::atomic<int> tbsPasses{0};
   std::thread db([&] {
-    for (int i = 0; !stop; ++i) CheckDb(static_cast<float>(i % 2));
+    for (int i = 0; !stop; ++i, ++dbPasses) CheckDb(static_cast<float>(i % 2));
   });
   std::thread tbs([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; !stop; ++i, ++tbsPasses) {
       std::vector<sSelfDiag> pass{Tablespace("DATA", static_cast<float>(i % 100))};
       mgr.SelfDiagCheckByItem(pass, kSelfDiagTablespace);
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 replacements, and on until both checks have run a good number of passes: on a
+  // loaded machine the replacements can otherwise end before a check thread got to run.
+  for (int i = 0; i < 200 || dbPasses < 200 || tbsPasses < 200; ++i) {
     std::map<int32_t, sSelfDiag> items;
     items[kSelfDiagDatabase] = Item(kSelfDiagDatabase, kSelfDiagItemDb, 0.0, 2);
     items[kSelfDiagTablespace] = Item(kSelfDiagTablespace, kSelfDiagItemTbs, 50.0, 3);
