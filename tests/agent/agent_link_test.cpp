@@ -46,13 +46,7 @@ class AgentLink : public ::testing::Test {
   // "peer.py connect" to the agent's port with extra options; its events once it has ended.
   std::vector<Json::Value> Connect(const std::vector<std::string>& extra) {
     PeerProcess peer;
-    std::vector<std::string> args{"connect",
-                                  "--keyfile",
-                                  rig_.keyFile(),
-                                  "--host",
-                                  "127.0.0.1",
-                                  "--port",
-                                  std::to_string(rig_.hostPort())};
+    std::vector<std::string> args = rig_.PeerConnectArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer.Start(args));
     peer.Finish(30000);

@@ -133,6 +133,28 @@ class AgentRig {
   std::string scratchDir() const { return scratch_.root(); }
   std::string keyFile() const { return work_ + "/" + kName + ".key"; }
   int hostPort() const { return hostPort_; }
+
+  // The peer's first arguments for a manager client connecting to this agent's port.
+  std::vector<std::string> PeerConnectArgs() const {
+    return {"connect",
+            "--keyfile",
+            keyFile(),
+            "--host",
+            "127.0.0.1",
+            "--port",
+            std::to_string(hostPort())};
+  }
+  // The peer's first arguments for a manager that takes every session the agent opens until it
+  // is stopped, waiting at most acceptTimeout seconds for the next one.
+  std::vector<std::string> PeerManagerArgs(int acceptTimeout) const {
+    return {"manager",
+            "--keyfile",
+            keyFile(),
+            "--count",
+            "0",
+            "--accept-timeout",
+            std::to_string(acceptTimeout)};
+  }
   pid_t watchdog() const { return watchdog_; }
   pid_t worker() const { return worker_; }
 

@@ -90,21 +90,9 @@ class AgentAlerts : public ::testing::Test {
   // recent manager version (recoveries as full events).
   void StartManager(const Json::Value& plan, const std::vector<std::string>& extra = {}) {
     ASSERT_TRUE(dir_.WriteFile("plan.json", JsonText(plan)));
-    std::vector<std::string> args{"manager",
-                                  "--keyfile",
-                                  rig_.keyFile(),
-                                  "--count",
-                                  "0",
-                                  "--accept-timeout",
-                                  "120",
-                                  "--cycle",
-                                  "2",
-                                  "--mgr-version",
-                                  "7.0",
-                                  "--timeout",
-                                  "30",
-                                  "--plan",
-                                  dir_ / "plan.json"};
+    std::vector<std::string> args = rig_.PeerManagerArgs(120);
+    args.insert(args.end(), {"--cycle", "2", "--mgr-version", "7.0", "--timeout", "30", "--plan",
+                             dir_ / "plan.json"});
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(manager_.Start(args));
     managerPort_ = manager_.ReadPort();

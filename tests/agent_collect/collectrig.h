@@ -271,17 +271,8 @@ class CollectAgent : public ::testing::Test {
     const std::string path = tmp_ + "/script" + std::to_string(++scripts_) + ".json";
     Put(path, script);
     PeerProcess peer;
-    std::vector<std::string> args{"connect",
-                                  "--keyfile",
-                                  rig_.keyFile(),
-                                  "--host",
-                                  "127.0.0.1",
-                                  "--port",
-                                  std::to_string(rig_.hostPort()),
-                                  "--script",
-                                  path,
-                                  "--timeout",
-                                  "30"};
+    std::vector<std::string> args = rig_.PeerConnectArgs();
+    args.insert(args.end(), {"--script", path, "--timeout", "30"});
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer.Start(args));
     EXPECT_EQ(peer.Finish(90000), 0);

@@ -151,26 +151,12 @@ class HealthTest : public ::testing::Test {
   // events and ends with 5; sessions are accepted until two minutes pass without one.
   // Extra options (such as a --plan) follow.
   void StartManager(int lang, int cycle, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{
-        "manager",
-        "--keyfile",
-        rig_.keyFile(),
-        "--count",
-        "0",
-        "--accept-timeout",
-        "120",
-        "--myid",
-        std::to_string(kManagerDbId),
-        "--cycle",
-        std::to_string(cycle),
-        "--lang",
-        std::to_string(lang),
-        "--requests",
-        "10033:30001",
-        "--decode",
-        "int64,uint32,int64,string,string,string,string,string,int32,int32",
-        "--end",
-        "5"};
+    std::vector<std::string> args = rig_.PeerManagerArgs(120);
+    args.insert(
+        args.end(),
+        {"--myid", std::to_string(kManagerDbId), "--cycle", std::to_string(cycle), "--lang",
+         std::to_string(lang), "--requests", "10033:30001", "--decode",
+         "int64,uint32,int64,string,string,string,string,string,int32,int32", "--end", "5"});
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(manager_.Start(args));
     managerPort_ = manager_.ReadPort();
