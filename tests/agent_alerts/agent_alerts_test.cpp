@@ -100,8 +100,11 @@ class AgentAlerts : public ::testing::Test {
   }
 
   // DB mode against the stand-in, the English message texts.
+  // The self-watch's CPU limit is raised out of the way: a sanitizer build that evaluates ten
+  // thousand definitions a pass on a loaded machine can pass the default 50% and be restarted.
   void StartAgent(int logLevel) {
     rig_.WriteSettings({{"HOSTPORT", std::to_string(rig_.hostPort())},
+                        {"AGENT_CPU_LIMIT", "1000"},
                         {"COLLECT_TYPE", "0"},
                         {"DBHOST", getenv("VELMAR_STANDIN_DSN")},
                         {"DBUSER", getenv("VELMAR_STANDIN_USER")},
@@ -305,7 +308,7 @@ TEST_F(AgentAlerts, SessionCountRaisesAndRecoversOnEventSessions) {
     EXPECT_FALSE(e.isMember("record") && e["record"].isMember("myname")) << e.toStyledString();
   }
   EXPECT_EQ(rig_.Log("agent_event.log").find("AddSelfDiag"), std::string::npos);
-  EXPECT_EQ(rig_.Stop(), 0);
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
 // The manager reads the first event record of a long answer and drops the link. The agent
@@ -355,7 +358,7 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
   EXPECT_FALSE(LogHas("agent_event.log", "LOSS"));
   std::cout << "[          ] written into the dropped link and lost: " << from - 2
             << ", delivered again: " << again.size() << "\n";
-  EXPECT_EQ(rig_.Stop(), 0);
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
 // One pass raises 10001 alerts while the queue holds at most 10000: the 10001st is dropped with
@@ -391,7 +394,7 @@ TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
   EXPECT_EQ(losses, 1u);
   EXPECT_NE(log.find("LOSS MYID:10001 EVENT:d10001 ID:103 TIME:"), std::string::npos);
   EXPECT_NE(log.find(" alert:1 size:10000\n"), std::string::npos);
-  EXPECT_EQ(rig_.Stop(), 0);
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
 }  // namespace

@@ -23,12 +23,14 @@ TEST_F(HealthTest, PassLongerThanTheCycleReports12104NamingTheSlowestItem) {
   rig_.SetEnv(isql.PathEntry());
   StartAgent();
 
+  // On a loaded machine an earlier pass may be late through another item as well; the record
+  // that names the held item is the one to check.
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12104, 40000, &r)) << Records() << rig_.Log("abnormalth.log");
-  EXPECT_EQ(r.item, "Session_Infomation");
+  ASSERT_TRUE(WaitRecord(12104, 40000, &r, "Session_Infomation"))
+      << Records() << rig_.Log("abnormalth.log");
   EXPECT_EQ(r.cycle, kCycle);
   EXPECT_GE(r.delay, kSlowSeconds - kCycle);
-  EXPECT_LE(r.delay, kSlowSeconds - kCycle + 3);
+  EXPECT_LE(r.delay, kSlowSeconds - kCycle + 5);
   EXPECT_EQ(r.message, Fill(Template(12104, "en"), "Session_Infomation", r.delay, kCycle));
   EXPECT_EQ(r.detail, "");
   ExpectIdentity(r);

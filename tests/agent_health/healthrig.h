@@ -183,13 +183,13 @@ class HealthTest : public ::testing::Test {
 
   void StartAgent() { ASSERT_TRUE(rig_.Start()) << rig_.startResult().err; }
 
-  // Waits until a self-abnormal record of the type has arrived; false when none came within
-  // millis.
-  bool WaitRecord(int64_t type, int millis, AbnormalRecord* out) {
+  // Waits until a self-abnormal record of the type (and, when item is given, naming that item)
+  // has arrived; false when none came within millis.
+  bool WaitRecord(int64_t type, int millis, AbnormalRecord* out, const char* item = nullptr) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, std::chrono::milliseconds(millis), [&] {
       for (const AbnormalRecord& r : records_) {
-        if (r.type != type) continue;
+        if (r.type != type || (item != nullptr && r.item != item)) continue;
         *out = r;
         return true;
       }
