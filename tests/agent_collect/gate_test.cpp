@@ -66,15 +66,19 @@ class FirstConfGate : public CollectAgent, public ::testing::WithParamInterface<
 TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   record_ = tmp_ + "/isql.jsonl";
   trace_ = tmp_ + "/odbc.trace";
-  // Session 1 is accepted and stays open: it waits, fetches both monitors, waits again and
-  // sends one more request before its end. Every later session is refused; refused sessions
-  // begin and end while session 1 is open, and leave the gate closed.
+  // Session 1 is accepted and stays open: it waits, fetches both monitors, waits again (twice,
+  // each wait below the agent's receive time-out) and sends one more request before its end.
+  // Every later session is refused; refused sessions begin and end while session 1 is open, and
+  // leave the gate closed. Session 1 outlasts the default cycle of 30 seconds, which the agent
+  // sleeps before its second session when session 1's login (cycle 1) comes late.
   const std::string plan = tmp_ + "/plan.json";
   Put(plan, R"([{"login_code": 1, "script": [
       {"sleep": 6},
       {"request": 10005, "sub": 17001},
       {"request": 10005, "sub": 17003},
-      {"sleep": 8},
+      {"sleep": 18},
+      {"request": 10005, "sub": 17001},
+      {"sleep": 18},
       {"request": 10005, "sub": 17010}]},
     {"login_code": 2}])");
   StartManager({"--plan", plan, "--wait-timeout", "30"});

@@ -33,6 +33,11 @@ namespace healthtest {
 using namespace agenttest;
 
 constexpr int64_t kManagerDbId = 4242;
+// How long a record may take to reach the manager when the test's cycle is a few seconds: the
+// agent reads its cycle a second after it started its first monitor session, and when that
+// session's login (which brings the manager's cycle) is later on a loaded machine, the next
+// session follows after the default cycle of 30 seconds.
+constexpr int kShortCycleRecordMillis = 60000;
 constexpr char kLocalIp[] = "192.0.2.91";
 
 // One self-abnormal record as the peer decoded it (texts as their bytes).
