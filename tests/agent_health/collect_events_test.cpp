@@ -26,7 +26,7 @@ TEST_F(HealthTest, PassLongerThanTheCycleReports12104NamingTheSlowestItem) {
   // On a loaded machine an earlier pass may be late through another item as well; the record
   // that names the held item is the one to check.
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12104, kShortCycleRecordMillis, &r, "Session_Infomation"))
+  ASSERT_TRUE(WaitRecord(12104, kRecordMillis, &r, "Session_Infomation"))
       << Records() << rig_.Log("abnormalth.log");
   EXPECT_EQ(r.cycle, kCycle);
   EXPECT_GE(r.delay, kSlowSeconds - kCycle);
@@ -56,7 +56,7 @@ TEST_F(HealthTest, RefusedDatabaseConnectionReports12106) {
   StartAgent();
 
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12106, kShortCycleRecordMillis, &r))
+  ASSERT_TRUE(WaitRecord(12106, kRecordMillis, &r))
       << Records() << rig_.Log("abnormalth.log") << rig_.Log("agent_webth.log");
   EXPECT_EQ(r.item, "healthdb");
   // The detail is the driver's line as the database log has it: "<text> (errno <native>)\n".

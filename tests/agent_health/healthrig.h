@@ -33,11 +33,12 @@ namespace healthtest {
 using namespace agenttest;
 
 constexpr int64_t kManagerDbId = 4242;
-// How long a record may take to reach the manager when the test's cycle is a few seconds: the
-// agent reads its cycle a second after it started its first monitor session, and when that
-// session's login (which brings the manager's cycle) is later on a loaded machine, the next
-// session follows after the default cycle of 30 seconds.
-constexpr int kShortCycleRecordMillis = 60000;
+// How long a self-abnormal record may take to reach the manager: it goes with the first monitor
+// session after it was made, and that can be 30 seconds away: the cycle of the restart tests, or
+// the default cycle the agent sleeps after its first session when that session's login (which
+// brings a test's short cycle) is late on a loaded machine. The first session itself may pull
+// before a new worker has read its restart reason, since the two threads start together.
+constexpr int kRecordMillis = 75000;
 constexpr char kLocalIp[] = "192.0.2.91";
 
 // One self-abnormal record as the peer decoded it (texts as their bytes).

@@ -83,12 +83,6 @@ int64_t RssOf(pid_t pid) {
 
 bool Gone(pid_t pid) { return kill(pid, 0) != 0; }
 
-// How long the manager may wait for the next worker's restart record. The worker's monitor
-// thread and its self-abnormal thread start together: when the first monitor session pulls before
-// the restart reason has been read, the record goes with the next session, a cycle (30 seconds)
-// later.
-constexpr int kRestartRecordMillis = 75000;
-
 // A manager plan whose first session sends request 10003 with count alert definitions of item
 // code 999 (fields in wire order, texts empty), after the self-abnormal pull of every session.
 bool WriteDefinitionsPlan(const std::string& path, int count) {
@@ -194,7 +188,7 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
   const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12105, kRestartRecordMillis, &r)) << Records();
+  ASSERT_TRUE(WaitRecord(12105, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12105, "ko"), "monmgr"));
   EXPECT_EQ(r.item, items);
   ExpectRestartRecord(r, restarted);
@@ -234,7 +228,7 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
   const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12101, kRestartRecordMillis, &r)) << Records();
+  ASSERT_TRUE(WaitRecord(12101, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12101, "ko"), "Session_Infomation", crash.c_str()));
   EXPECT_EQ(r.item, "Session_Infomation");
   ExpectRestartRecord(r, restarted);
@@ -291,7 +285,7 @@ TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
   const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
   AbnormalRecord r;
-  ASSERT_TRUE(WaitRecord(12102, kRestartRecordMillis, &r)) << Records();
+  ASSERT_TRUE(WaitRecord(12102, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12102, "ko"), reason.text.c_str()));
   EXPECT_EQ(r.item, items);
   ExpectRestartRecord(r, restarted);
