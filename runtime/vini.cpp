@@ -340,9 +340,11 @@ bool CVini::DoLoad() {
 // first start saves) is a settings document.
 bool CVini::ParseDocument(const char* text, size_t length) {
   try {
+    // Comments are read over but not kept: the writer would put them back in other places and
+    // forms, so a saved file would no longer load to the same document.
     Json::Reader reader;
     Json::Value root;
-    if (!reader.parse(text, text + length, root, true)) return false;
+    if (!reader.parse(text, text + length, root, false)) return false;
     if (!root.isObject() && !root.isNull()) return false;
     m_root = std::move(root);
     DoStripUsed();

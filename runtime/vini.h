@@ -66,6 +66,7 @@ class CVini {
   bool Save();
   // Reads the settings file. false for a missing or empty file, and for one that cannot be
   // deciphered into a JSON object (the document is then reset and the file moved aside).
+  // Comments in the JSON text are read over and dropped.
   bool Load();
   // Reads the legacy file's lines into the store; true when at least one entry was stored.
   bool LoadLegacyIni();

@@ -238,6 +238,39 @@ TEST_F(ViniTest, DamagedContentCountsAsFailedLoad) {
   }
 }
 
+// Comments in a settings file are read over and never written back, so what one load and save
+// write, the next load and save write again byte for byte.
+TEST_F(ViniTest, CommentsAreDroppedAndSavesAreStable) {
+  if (!HaveOpensslCli()) GTEST_SKIP() << "no openssl command";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string saved;
+  } cases[] = {
+      // Line comments of bytes that are not UTF-8, the last one without a line end.
+      {"line comments after the root", std::string("{}\n////\xd0/\xa4/////\xd0/\n////\xa4////L"),
+       "{}"},
+      {"comments around members",
+       R"(/* head */{"A": // id next
+          {"id":"A","value":"1"} /* after */}
+          // tail)",
+       R"({"A":{"id":"A","value":"1"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EncipherWithOpenssl(c.text);
+    auto first = NewStore(key_);
+    ASSERT_TRUE(first->Load());
+    ASSERT_TRUE(first->Save());
+    EXPECT_EQ(c.saved, DecipherWithOpenssl());
+    const std::string once = ReadFile(eini_);
+    auto second = NewStore(key_);
+    ASSERT_TRUE(second->Load());
+    ASSERT_TRUE(second->Save());
+    EXPECT_EQ(once, ReadFile(eini_));
+  }
+}
+
 TEST_F(ViniTest, EmptyStoreSavedAtFirstStartLoadsAgain) {
   if (!HaveOpensslCli()) GTEST_SKIP() << "no openssl command";
   EXPECT_FALSE(store_->LoadProfile(true));  // no settings file and no legacy file
