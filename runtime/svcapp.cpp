@@ -162,7 +162,16 @@ void CSvcApp::InitPaths(const char* argv0) {
 
 void CSvcApp::ChangeWorkDir() {
   if (m_szBaseDir[0] != '\0') {
-    SafeSnprintf(m_szWorkDir, sizeof m_szWorkDir, "%s/%s", m_szBaseDir, m_szProgramName);
+    const int length =
+        snprintf(m_szWorkDir, sizeof m_szWorkDir, "%s/%s", m_szBaseDir, m_szProgramName);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof m_szWorkDir) {
+      // Cut short, the path would name another directory, which would be created and entered.
+      fprintf(stderr,
+              "VELMAR_PROGRAM_PATH is too long: the work directory '%s/%s' has more than %zu "
+              "characters, bailing out.\n",
+              m_szBaseDir, m_szProgramName, sizeof m_szWorkDir - 1);
+      exit(1);
+    }
   }
   struct stat st {};
   if (stat(m_szWorkDir, &st) != 0 && errno == ENOENT) {

@@ -194,6 +194,40 @@ TEST(SvcFrame, ExitStatusesOfAFailedStart) {
   EXPECT_TRUE(r.err.ends_with("cannot stat('/svcgone'), bailing out.\n")) << r.err;
 }
 
+// The work directory holds at most 511 characters. A longer one is refused before anything is
+// created; cut short it would name a directory in the tree below, which the program would
+// create and enter.
+TEST(SvcFrame, WorkDirectoryLongerThanItsBufferIsRefused) {
+  const struct {
+    size_t baseLength;  // the work directory is this plus "/svcl"
+    int status;
+  } cases[] = {{506, 0}, {507, 1}, {508, 1}, {600, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseLength);
+    Scratch s;
+    std::string program = s.AddProgram(kApp, "svcl");
+    std::string base = s.root();
+    while (base.size() < c.baseLength) {
+      base += "/" + std::string(std::min<size_t>(200, c.baseLength - base.size() - 1), 'd');
+    }
+    ASSERT_EQ(base.size(), c.baseLength);
+    fs::create_directories(base);
+
+    Result r = s.Run({program, "-v"}, s.Env(false, {"VELMAR_PROGRAM_PATH=" + base}));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "svcl version 1\n");
+      EXPECT_TRUE(fs::is_directory(base + "/svcl"));
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    // The message shows at most the first 511 characters of the path.
+    EXPECT_EQ(r.err, "VELMAR_PROGRAM_PATH is too long: the work directory '" + base.substr(0, 511) +
+                         "/svcl' has more than 511 characters, bailing out.\n");
+    EXPECT_TRUE(fs::is_empty(base)) << "nothing is created under the path";
+  }
+}
+
 TEST(SvcFrame, WordsWithoutDashAreSkippedAndUsageRuns) {
   Scratch s;
   std::string program = s.AddProgram(kApp, "svcu");
