@@ -188,18 +188,32 @@ CVini::~CVini() {
 bool CVini::Set(const char* name, const char* value, const char* comment) {
   if (name == nullptr) return false;
   return Locked(false, [&] {
-    std::string keep = comment != nullptr ? comment : "";
-    if (keep.empty() && m_root.isObject()) {
-      const Json::Value* old = m_root.find(name, name + std::strlen(name));
-      if (old != nullptr && old->isObject()) keep = Text(*old, "comment");
-    }
-    Json::Value entry(Json::objectValue);
-    entry["id"] = name;
-    entry["value"] = value != nullptr ? value : "";
-    entry["used"] = true;
-    if (!keep.empty()) entry["comment"] = keep;
-    m_root[name] = std::move(entry);
+    DoSet(name, value, comment);
     return true;
+  });
+}
+
+void CVini::DoSet(const char* name, const char* value, const char* comment) {
+  std::string keep = comment != nullptr ? comment : "";
+  if (keep.empty() && m_root.isObject()) {
+    const Json::Value* old = m_root.find(name, name + std::strlen(name));
+    if (old != nullptr && old->isObject()) keep = Text(*old, "comment");
+  }
+  Json::Value entry(Json::objectValue);
+  entry["id"] = name;
+  entry["value"] = value != nullptr ? value : "";
+  entry["used"] = true;
+  if (!keep.empty()) entry["comment"] = keep;
+  m_root[name] = std::move(entry);
+}
+
+bool CVini::SaveSetting(const char* name, const char* value, const char* comment) {
+  if (name == nullptr) return false;
+  return Locked(false, [&] {
+    DoSet(name, value, comment);
+    if (DoSave()) return true;
+    SvcLog("Failed to write '%s'\n", m_settingsPath.c_str());
+    return false;
   });
 }
 

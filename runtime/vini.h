@@ -44,6 +44,9 @@ class CVini {
   // comment already stored for name. false only when the document could not be changed.
   bool Set(const char* name, const char* value, const char* comment);
   bool SetInt(const char* name, int value, const char* comment);
+  // Set and SaveProfile as one step under the store's lock: no other user of the store comes
+  // between the write and the save. false when the save failed (the value stays written).
+  bool SaveSetting(const char* name, const char* value, const char* comment);
 
   // true, the value in out and the entry marked used, when the entry has a non-empty value.
   // Otherwise false and out becomes def when one is given; without a default out stays as it was
@@ -94,6 +97,7 @@ class CVini {
   R Locked(R fallback, Fn fn);
   // The entry's value when the entry exists (marked used when non-empty); nullopt when absent.
   std::optional<std::string> Lookup(const char* name);
+  void DoSet(const char* name, const char* value, const char* comment);
   bool DoSave();
   bool DoLoad();
   bool DoLoadLegacyIni();

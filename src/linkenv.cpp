@@ -12,7 +12,7 @@ bool CLinkEnv::PersistDbId(int64_t id) {
   if (store == nullptr) return false;
   char text[32];
   snprintf(text, sizeof text, "%" PRId64, id);
-  return store->Set("DBID", text, "") && store->SaveProfile();
+  return store->SaveSetting("DBID", text, "");
 }
 
 std::string CLinkEnv::ReadDbIdSetting() {

@@ -41,8 +41,8 @@ class CLinkEnv {
   virtual void SetSelf(int32_t self) = 0;
   virtual void SetTopAlert(int32_t top) = 0;
 
-  // Writes DBID to the settings store and saves the file, both under the store's lock. The
-  // default uses the process's store (vini.h).
+  // Writes DBID to the settings store and saves the file, as one step under the store's lock;
+  // false when the file was not saved. The default uses the process's store (vini.h).
   virtual bool PersistDbId(int64_t id);
   // The stored DBID text, read now; empty when absent. The default uses the process's store.
   virtual std::string ReadDbIdSetting();

@@ -10,6 +10,7 @@
 
 #include "agentconfig.h"
 #include "debugtrace.h"
+#include "linklog.h"
 #include "msgcode.h"
 #include "velstrncpy.h"
 #include "vlog.h"
@@ -146,9 +147,13 @@ void ApplyLoginReply(CSession& session, const sLoginReply& reply, int64_t oldDbI
   session.m_fMgrVersion = reply.mgrversion;
 
   if (reply.myid != oldDbId) {
-    env.PersistDbId(reply.myid);
+    const bool saved = env.PersistDbId(reply.myid);
     LogToFile(kSessLog, "inst:%d CHG:DBID:%" PRId64 "->%" PRId64 "\n", session.m_nInstNo, oldDbId,
               reply.myid);
+    // The agent goes on with the new DBID; the next start would register with the old one.
+    if (!saved) {
+      LINK_LOG(kSessLog, VLOG_ERROR, "SOCKET", "SESS:FAIL:SAVE:DBID:%" PRId64 "\n", reply.myid);
+    }
   }
 }
 

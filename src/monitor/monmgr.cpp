@@ -54,6 +54,15 @@ void UnsupportedReply(InetSocket* sock) {
   DebugTrace("BSMSG_UNSUPPORT\n");
 }
 
+// Saves the settings after a configuration message changed them.
+void SaveConfig() {
+  CVini* store = GetProfileStore();
+  if (store != nullptr && store->SaveProfile()) return;
+  // The changes hold in memory; the next start would go back to the stored managers.
+  MonLog(kMonitorLog, VLOG_ERROR, "SetConfig", "MONITOR SET CONFIG SAVE FAIL FILE:%s\n",
+         store != nullptr ? store->SettingsPath().c_str() : "");
+}
+
 }  // namespace
 
 // ---- CAltiDBM ----
@@ -254,8 +263,7 @@ int CMonMgr::RecvConfig(InetSocket* sock) {
     if (SetConfig(record) == 1) changed = true;
   }
   // Saved once, through the store the records were written to (the application's settings).
-  CVini* store = GetProfileStore();
-  if (changed && store != nullptr) store->SaveProfile();
+  if (changed) SaveConfig();
   CMutextGuard lock(m_mutex);
   m_configs.RemoveAll();
   m_configs.AddTailList(received);

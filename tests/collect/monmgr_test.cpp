@@ -191,6 +191,31 @@ TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
   EXPECT_EQ(replies[4], std::vector<int>{16});  // no user-query monitor yet
   EXPECT_NE(Log("agent_monitor.log").find("config name DBPASS differs from MANAGERPORT2"),
             std::string::npos);
+  EXPECT_EQ(Log("agent_monitor.log").find("SAVE FAIL"), std::string::npos);
+}
+
+// A changed configuration that cannot be saved stays in force and leaves an error line.
+TEST_F(MonMgrTest, ConfigurationThatCannotBeSavedLogsAnError) {
+  if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";
+  const std::string script = R"([
+    {"request": 10002, "then": [
+      {"code": 1, "fields": [["int32", 2], ["string", "MANAGERPORT1"], ["string", "7101"]]},
+      {"code": 5}]}])";
+  const uint8_t key[CVini::kKeyBytes] = {7};
+  const uint8_t iv[CVini::kIvBytes] = {9};
+  const std::string settings = dir_ / "gone/agent.eini";  // its directory does not exist
+  CVini store(settings, dir_ / "gone/agent.ini", key, iv);
+  SetProfileStore(&store);
+  Serve(script, [&](InetSocket& sock, int code) {
+    if (code == 10002) mgr_->RecvConfig(&sock);
+    return code == 10002;
+  });
+  SetProfileStore(nullptr);
+  EXPECT_EQ(app_->GetAgentInfo().GetManagerPort(0), 7101);
+  const std::string line = "|E| SetConfig MONITOR SET CONFIG SAVE FAIL FILE:" + settings + "\n";
+  EXPECT_NE(Log("agent_monitor.log").find(line), std::string::npos);
+  EXPECT_NE(Log("velmar-test_error.log").find(line), std::string::npos);
+  EXPECT_NE(Log("svc.log").find("Failed to write '" + settings + "'\n"), std::string::npos);
 }
 
 }  // namespace

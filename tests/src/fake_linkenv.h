@@ -34,7 +34,7 @@ class FakeLinkEnv : public CLinkEnv {
   bool PersistDbId(int64_t id) override {
     std::lock_guard<std::mutex> lock(mutex);
     persisted.push_back(id);
-    return true;
+    return persistResult;
   }
   std::string ReadDbIdSetting() override { return dbIdSetting; }
 
@@ -75,6 +75,8 @@ class FakeLinkEnv : public CLinkEnv {
   std::string managerId;
   std::string managerPassword;
   std::string dbIdSetting;
+  // What PersistDbId reports: false stands for a settings file that could not be saved.
+  bool persistResult = true;
 
   std::atomic<int32_t> gap{0};
   std::atomic<int32_t> act{1};

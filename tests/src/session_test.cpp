@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -341,25 +343,101 @@ TEST(ApplyLoginReply, Table) {
   }
 }
 
-TEST(PersistDbId, WritesAndSavesTheSettingsFile) {
+class PersistDbIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < sizeof iv; ++i) iv[i] = static_cast<uint8_t>(i * 3 + 2);
+    VLogger* logger = CreateLogger("agent", "agent.log");
+    logger->SetLogDir((dir.path() + "/").c_str());
+  }
+  void TearDown() override {
+    SetProfileStore(nullptr);
+    DestroyLogger();
+  }
+
+  // The DBID in the settings file of the directory as a fresh store loads it; "" when it does
+  // not load.
+  std::string StoredDbId(const std::string& where) {
+    CVini reloaded(where + "/agent.eini", where + "/agent.ini", key, iv);
+    std::string text;
+    if (reloaded.Load()) reloaded.GetString("DBID", text);
+    return text;
+  }
+  std::string Log(const char* name) {
+    std::ifstream in(dir / name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
   uint8_t key[CVini::kKeyBytes];
   uint8_t iv[CVini::kIvBytes];
-  for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-  for (size_t i = 0; i < sizeof iv; ++i) iv[i] = static_cast<uint8_t>(i * 3 + 2);
+};
+
+TEST_F(PersistDbIdTest, WritesAndSavesTheSettingsFile) {
   CVini store(dir / "agent.eini", dir / "agent.ini", key, iv);
   SetProfileStore(&store);
   FakeLinkEnv env;
   EXPECT_TRUE(env.CLinkEnv::PersistDbId(9000000001LL));
   EXPECT_EQ(env.CLinkEnv::ReadDbIdSetting(), "9000000001");
-  SetProfileStore(nullptr);
+  EXPECT_EQ(StoredDbId(dir.path()), "9000000001");
+}
 
-  CVini reloaded(dir / "agent.eini", dir / "agent.ini", key, iv);
-  ASSERT_TRUE(reloaded.Load());
-  std::string text;
-  EXPECT_TRUE(reloaded.GetString("DBID", text));
-  EXPECT_EQ(text, "9000000001");
+// Another user of the store that reloads the file can come before or after the write and its
+// save, never between them: a reload there would drop the new DBID before the save.
+TEST_F(PersistDbIdTest, NoReloadComesBetweenTheWriteAndTheSave) {
+  // Every save is flushed to disk: on tmpfs, where there is one, the rounds take little time.
+  char shm[] = "/dev/shm/velmar-dbid-XXXXXX";
+  const std::string where = mkdtemp(shm) != nullptr ? shm : dir.path();
+  CVini store(where + "/agent.eini", where + "/agent.ini", key, iv);
+  SetProfileStore(&store);
+  FakeLinkEnv env;
+  ASSERT_TRUE(env.CLinkEnv::PersistDbId(0));
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    while (!done) {
+      store.Load();
+      std::this_thread::yield();
+    }
+  });
+  int64_t lost = 0;
+  for (int64_t id = 1; id <= 2000 && lost == 0; ++id) {
+    if (!env.CLinkEnv::PersistDbId(id) || StoredDbId(where) != std::to_string(id)) lost = id;
+  }
+  done = true;
+  reloader.join();
+  SetProfileStore(nullptr);
+  if (where != dir.path()) std::filesystem::remove_all(where);
+  EXPECT_EQ(lost, 0) << "the settings file lost the DBID of this write";
+}
+
+TEST_F(PersistDbIdTest, FailedSaveIsReported) {
+  CVini store(dir / "gone/agent.eini", dir / "gone/agent.ini", key, iv);
+  SetProfileStore(&store);
+  FakeLinkEnv env;
+  EXPECT_FALSE(env.CLinkEnv::PersistDbId(42));
+  EXPECT_EQ(env.CLinkEnv::ReadDbIdSetting(), "42");  // kept for the next save
+  EXPECT_NE(Log("agent.log").find("Failed to write '" + dir / "gone/agent.eini'\n"),
+            std::string::npos);
+}
+
+// A DBID that could not be saved leaves an error line; a saved one does not.
+TEST_F(PersistDbIdTest, LoginReplyWithAnUnsavedDbIdLogsAnError) {
+  for (const bool saves : {true, false}) {
+    SCOPED_TRACE(saves);
+    FakeLinkEnv env;
+    env.persistResult = saves;
+    CSession session(env);
+    ApplyLoginReply(session, sLoginReply{777, 30, 1.0f, 0, 1, 0, 0, 0}, 501);
+    ASSERT_EQ(env.Persisted(), std::vector<int64_t>{777});
+    const std::string line = "|E| SOCKET SESS:FAIL:SAVE:DBID:777\n";
+    for (const char* file : {"agent_sess.log", "agent_error.log"}) {
+      EXPECT_EQ(Log(file).find(line) != std::string::npos, !saves) << file;
+    }
+  }
 }
 
 // ---- sessions over loopback with the manager peer ----
