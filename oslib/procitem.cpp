@@ -1,6 +1,7 @@
 // procitem.cpp
 #include "procitem.h"
 
+#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdmask.h"
 #include "dirreader.h"
 #include "osload.h"
 #include "osmem.h"
@@ -186,8 +188,19 @@ void SetState(ProcItem& item, char letter) {
 
 bool IsPrintable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
-// The command line with its zero separators turned into blanks. Returns false when
-// nothing could be read.
+// The password argument of a command line masked while the arguments are still apart, so that
+// a password with blanks in it is masked whole; the result is cut to kMaxCmdline bytes. Returns
+// the new length.
+size_t MaskPasswordInPlace(unsigned char* buf, size_t n) {
+  std::string masked = MaskCmdlineBytes(std::string_view(reinterpret_cast<char*>(buf), n));
+  OPENSSL_cleanse(buf, n);
+  const size_t length = std::min(masked.size(), kMaxCmdline);
+  std::memcpy(buf, masked.data(), length);
+  return length;
+}
+
+// The command line with its zero separators turned into blanks and its password masked (no
+// record ever holds another process's password). Returns false when nothing could be read.
 bool ReadCmdline(long pid, char (&full)[4096]) {
   UniqueStream fp = OpenStream(PidPath(pid, "cmdline"), "rbe");
   if (!fp) {
@@ -196,10 +209,11 @@ bool ReadCmdline(long pid, char (&full)[4096]) {
   // Read straight into buf: no stream buffer to size (fstat) and allocate per process.
   std::setvbuf(fp.get(), nullptr, _IONBF, 0);
   unsigned char buf[kMaxCmdline + 1];
-  const size_t n = std::fread(buf, 1, kMaxCmdline, fp.get());
+  size_t n = std::fread(buf, 1, kMaxCmdline, fp.get());
   if (n == 0) {
     return false;
   }
+  n = MaskPasswordInPlace(buf, n);
   for (size_t i = 0; i < n; ++i) {
     if (!IsPrintable(buf[i]) && i + 1 < n && IsPrintable(buf[i + 1])) {
       buf[i] = ' ';

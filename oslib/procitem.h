@@ -14,7 +14,7 @@
 struct ProcItem {
   struct timeval tv;  // wall-clock time of the last successful sample; 0 when fresh
   char name[256];     // first 255 characters of the command line, else the short name
-  char full[4096];    // command line, arguments separated by blanks
+  char full[4096];    // command line, arguments separated by blanks, the one after "-p" masked
   char user[128];     // name of the effective user
   uint32_t pid;
   uint32_t ppid;

@@ -23,14 +23,11 @@ namespace {
 
 constexpr const char* kLog = "osproc.log";
 
-// A command line (N = 4096) or a process name (N = 256) fit for the log.
-template <size_t N>
-struct Masked {
-  char text[N];
-  explicit Masked(const char* cmdline) { MaskCmdPassword(cmdline, text, sizeof(text)); }
+// A name given by a caller, masked for the log.
+struct MaskedName {
+  char text[sizeof(ProcItem::name)];
+  explicit MaskedName(const char* name) { MaskCmdPassword(name, text, sizeof(text)); }
 };
-using MaskedText = Masked<sizeof(ProcItem::full)>;
-using MaskedName = Masked<sizeof(ProcItem::name)>;
 
 // What one pass samples: every process, or those whose command line keep accepts. The
 // boot time is read once per pass, before the first sample.
@@ -81,8 +78,8 @@ bool SampleProcess(ProcList& list, const char* entry, Pass& pass) {
   auto added = list.emplace(pid, item).first;
   const ProcItem& p = added->second;
   LogToFile(kLog, "OsProcListGet Add: now [%u] dt [%u] pid [%u] full [%s] user [%s]\n",
-            static_cast<unsigned>(pass.now), static_cast<unsigned>(p.tv.tv_sec), p.pid,
-            MaskedText(p.full).text, p.user);
+            static_cast<unsigned>(pass.now), static_cast<unsigned>(p.tv.tv_sec), p.pid, p.full,
+            p.user);
   return true;
 }
 
@@ -94,8 +91,8 @@ void Sweep(ProcList& list, const std::set<int64_t>& sampled, time_t now) {
     ProcItem& p = it->second;
     if (sampled.count(it->first) == 0) {
       LogToFile(kLog, "OsProcListGet Del: now [%u] dt [%u] pid [%u] full [%s] user [%s]\n",
-                static_cast<unsigned>(now), static_cast<unsigned>(p.tv.tv_sec), p.pid,
-                MaskedText(p.full).text, p.user);
+                static_cast<unsigned>(now), static_cast<unsigned>(p.tv.tv_sec), p.pid, p.full,
+                p.user);
       it = list.erase(it);
       continue;
     }
@@ -145,14 +142,13 @@ int OsProcStop(ProcStopItem* req) {
     std::snprintf(req->msg, sizeof(req->msg), "PID[%u] process not found.", req->pid);
     return 0;
   }
-  const MaskedName sampled(item.name);
   if (std::strcmp(req->name, item.name) != 0) {
-    LogToFile(kLog, "OsProcStop: Process name not match.[%s]\n", sampled.text);
+    LogToFile(kLog, "OsProcStop: Process name not match.[%s]\n", item.name);
     std::snprintf(req->msg, sizeof(req->msg), "PID[%u] process name mismatch. [%s]", req->pid,
-                  sampled.text);
+                  item.name);
     return 0;
   }
-  LogToFile(kLog, "OsProcStop: Process match.[%s]\n", sampled.text);
+  LogToFile(kLog, "OsProcStop: Process match.[%s]\n", item.name);
   if (::kill(static_cast<pid_t>(req->pid), SIGKILL) != 0) {
     const int err = errno;
     LogToFile(kLog, "OsProcStop: Process kill signal send fail.errno[%d]\n", err);
@@ -162,21 +158,4 @@ int OsProcStop(ProcStopItem* req) {
   LogToFile(kLog, "OsProcStop: Process kill signal send ok.\n");
   std::snprintf(req->msg, sizeof(req->msg), "PID[%u] kill signal send success.", req->pid);
   return 1;
-}
-
-void MaskCmdPassword(const char* cmdline, char* out, size_t size) {
-  std::string masked;
-  bool maskNext = false;
-  for (const char* p = cmdline; *p != '\0';) {
-    const size_t blanks = std::strspn(p, " ");
-    masked.append(p, blanks);
-    p += blanks;
-    const size_t len = std::strcspn(p, " ");
-    if (len == 0) break;
-    const std::string word(p, len);
-    masked += maskNext ? "****" : word;
-    maskNext = word == "-p";
-    p += len;
-  }
-  velstrncpy(out, masked.c_str(), size);
 }

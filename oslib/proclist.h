@@ -1,9 +1,9 @@
 // proclist.h
 //
 // The process table: every running process with its figures, kept up to date pass by
-// pass, and stopping a process after checking its name. Command lines are written to the
-// log only with the word after "-p" masked, since tools such as isql take their password
-// there.
+// pass, and stopping a process after checking its name. The command lines in the table are
+// read with their password argument already masked (cmdmask.h), so neither the table nor a log
+// line made from it holds another process's password.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 
+#include "cmdmask.h"
 #include "procitem.h"
 
 // Processes by pid, in ascending order. Owned by the caller and kept across passes, which
@@ -38,11 +39,7 @@ using ProcKeep = std::function<bool(const char* full)>;
 // processes sampled.
 int OsProcListGetMatching(ProcList* list, const ProcKeep& keep);
 
-// Sends SIGKILL to req->pid when its sampled name equals req->name. Returns 1 when the
-// signal was sent, 0 when the process was not found or its name differs, -1 when sending
-// failed; req->msg says which.
+// Sends SIGKILL to req->pid when its sampled name (masked as the table's) equals req->name.
+// Returns 1 when the signal was sent, 0 when the process was not found or its name differs, -1 when
+// sending failed; req->msg says which.
 int OsProcStop(ProcStopItem* req);
-
-// Copies a command line into out (size bytes) with every blank-separated word that
-// follows a word "-p" replaced by "****".
-void MaskCmdPassword(const char* cmdline, char* out, size_t size);

@@ -196,11 +196,25 @@ bool CKeyFile::Fail(const std::string& why) {
 }
 
 void CKeyFile::Wipe() {
-  OPENSSL_cleanse(m_settingsKey.data(), m_settingsKey.size());
-  OPENSSL_cleanse(m_settingsIv.data(), m_settingsIv.size());
-  OPENSSL_cleanse(m_linkKey.data(), m_linkKey.size());
-  for (std::string* s : {&m_linkHello, &m_linkBanner, &m_linkVersion, &m_managerId,
-                         &m_managerPassword, &m_dbpassKey, &m_dbpassDefaultKey}) {
+  WipeSettingsKey();
+  WipeLinkCipher();
+  WipeDbpassKeys();
+  for (std::string* s : {&m_linkHello, &m_linkVersion, &m_managerId, &m_managerPassword}) {
     WipeString(*s);
   }
+}
+
+void CKeyFile::WipeSettingsKey() {
+  OPENSSL_cleanse(m_settingsKey.data(), m_settingsKey.size());
+  OPENSSL_cleanse(m_settingsIv.data(), m_settingsIv.size());
+}
+
+void CKeyFile::WipeLinkCipher() {
+  OPENSSL_cleanse(m_linkKey.data(), m_linkKey.size());
+  WipeString(m_linkBanner);
+}
+
+void CKeyFile::WipeDbpassKeys() {
+  WipeString(m_dbpassKey);
+  WipeString(m_dbpassDefaultKey);
 }

@@ -20,7 +20,8 @@
 // Every value is required; "text" means at least one character. Load refuses a missing,
 // insecure or malformed file with a message for standard error and the log that names the file
 // and the offending entry but never contains a value. The values are wiped (OPENSSL_cleanse)
-// by Wipe and by the destructor; callers wipe their own copies once their key schedules exist.
+// by Wipe and by the destructor, and group by group by the Wipe... calls once their users hold
+// their own key schedules; callers wipe their own copies likewise.
 #pragma once
 
 #include <array>
@@ -56,6 +57,14 @@ class CKeyFile {
 
   // Overwrites every value with zero bytes and empties the texts.
   void Wipe();
+
+  // Wipe the values of one use once nothing needs them any more: SETTINGS_KEY and SETTINGS_IV
+  // once the settings store holds its own copy; LINK_KEY and LINK_BANNER once the link cipher's
+  // key schedules and banner are built; DBPASS_KEY and DBPASS_DEFAULT_KEY once the stored
+  // password has been deciphered.
+  void WipeSettingsKey();
+  void WipeLinkCipher();
+  void WipeDbpassKeys();
 
  private:
   bool Fail(const std::string& why);

@@ -204,8 +204,15 @@ bool CSvcApp::OpenSettings() {
   }
   m_pIni = std::make_unique<CVini>(m_szProfileFile, m_szLegacyProfileFile,
                                    m_pKeyFile->SettingsKey(), m_pKeyFile->SettingsIv());
+  m_pKeyFile->WipeSettingsKey();  // the store keeps its own copy
   SetProfileStore(m_pIni.get());
   return true;
+}
+
+void CSvcApp::ReleaseSecrets() {
+  SetProfileStore(nullptr);
+  m_pIni.reset();
+  m_pKeyFile->Wipe();
 }
 
 void CSvcApp::InitLog() {

@@ -179,6 +179,9 @@ class CSvcApp {
   // Reads the key file and creates the settings store; false (with the message on standard
   // error and in the service log) when the key file is refused.
   bool OpenSettings();
+  // Drops the settings store and wipes every key file value: the watchdog's step before it
+  // starts a worker.
+  void ReleaseSecrets();
   // Keeps the frame's keys in the worker's freshly loaded store (marked used or written back).
   void KeepFrameKeys();
   // Polls the worker (dog file RESTART, 100 ms steps) until it has ended; waitpid's result.

@@ -81,10 +81,14 @@ void CSvcApp::Start(int index, int argc, char** argv) {
   RedirectStdioToNull();
   SetConsoleOutput(false);
   if (m_nUseWatchdog != 0) {
+    // The watchdog holds no secret: every worker it starts reads the key file and the settings
+    // itself.
+    ReleaseSecrets();
     Watchdog();
     m_nPid.store(getpid());
     SvcLog("Started %s, watchdog on\n", m_szProgramName);
     if (!IsRunning()) return;
+    if (!OpenSettings()) exit(1);
     LoadProfile(true);
     KeepFrameKeys();
     Run(index, argc, argv);

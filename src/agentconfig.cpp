@@ -55,6 +55,18 @@ int ReadLimit(CVini& store, const char* key, const char* def) {
   return atoi(text);
 }
 
+// The connection holds at most limit characters of the password: a longer one is cut and every
+// login then fails, so the cut is said (its length only, never the password).
+void WarnIfPasswordCut(size_t length, size_t limit) {
+  if (length <= limit) return;
+  if (VLogger* logger = GetLogger()) {
+    logger->LogLevel("agent_config.log", VLOG_WARN, "DBPASS",
+                     "DBPASS: the password has %zu characters; only the first %zu are used, "
+                     "so database logins will fail\n",
+                     length, limit);
+  }
+}
+
 // DBPASS_TYPE 1 marks a plain password: store its scrambled form and mark it 0. The stored
 // form is then turned back into the password the connection uses.
 void ApplyDbPassword(CVini& store, int passType, char* value, const DbPassKeys& keys,
@@ -71,6 +83,7 @@ void ApplyDbPassword(CVini& store, int passType, char* value, const DbPassKeys& 
   }
   // A plain password that could not be scrambled stays plain in the file and is used as it is.
   if (stored) UnscrambleDbPassword(value, key, defaultKey);
+  WarnIfPasswordCut(strnlen(value, kDbPassValueSize), sizeof(info.m_szDbPass) - 1);
   velstrncpy(info.m_szDbPass, value, sizeof(info.m_szDbPass));
 }
 

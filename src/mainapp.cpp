@@ -119,11 +119,14 @@ void CMainApp::OnSignal(int signo) {
   CSvcApp::OnSignal(signo);
 }
 
-void CMainApp::OnInit(int, char**) {
+void CMainApp::LimitCoreFile() {
   struct rlimit core {
     1024, 1024
   };
   setrlimit(RLIMIT_CORE, &core);
+}
+
+void CMainApp::OnInit(int, char**) {
   setlocale(LC_ALL, "C");
   // A refused priority change leaves the priority as it was; nothing depends on it.
   [[maybe_unused]] const int priority = nice(19);
@@ -142,6 +145,7 @@ void CMainApp::Run(int, int, char**) {
   LoadAgentLimits(*store, *this, m_agentInfo);
   LoadConfig(*store, m_agentInfo, *this,
              DbPassKeys{GetKeyFile().DbpassKey().c_str(), GetKeyFile().DbpassDefaultKey().c_str()});
+  GetKeyFile().WipeDbpassKeys();  // the password is deciphered: nothing else needs them
 
   if (m_nCollectType != 0) {
     if (m_nWriteCmdSql == 1) WriteCommandSqlFiles(GetWorkDir());
@@ -153,6 +157,7 @@ void CMainApp::Run(int, int, char**) {
     SvcLog("Agent stops: the link cipher could not be prepared\n");
     exit(1);
   }
+  GetKeyFile().WipeLinkCipher();  // the cipher holds its key schedules and banner
   // The alert manager, and the CAbnormalTh instance before any thread starts.
   m_pAlertMgr = std::make_unique<CAlertMgr>();
   CreateSelfHealth();

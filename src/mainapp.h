@@ -56,6 +56,9 @@ class CMainApp : public CSvcApp, public AgentSettings {
   static CMainApp* GetInstance();
   // Deletes the object made by GetInstance (nothing when there is none).
   static void DestroyInstance();
+  // Limits core files to 1 KiB (soft and hard): the first step of the program, before the key
+  // file or the settings are read, so that no core file can hold a secret.
+  static void LimitCoreFile();
 
   ~CMainApp() override;
 

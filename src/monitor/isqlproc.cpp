@@ -5,6 +5,7 @@
 #include "isqlproc.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
+
+#include "cmdmask.h"
 
 extern char** environ;
 
@@ -87,9 +92,16 @@ std::chrono::milliseconds GetIsqlTimeLimit() {
   return std::chrono::milliseconds(g_nIsqlTimeLimitMs.load());
 }
 
+std::vector<std::string> IsqlArguments(const sIsqlLogin& login, const char* path) {
+  return {kIsqlProgram,        "-s", OrEmpty(login.host),     "-u",
+          OrEmpty(login.user), "-p", OrEmpty(login.password), "-f",
+          OrEmpty(path)};
+}
+
 std::string MaskedIsqlCommand(const sIsqlLogin& login, const char* path) {
-  return std::string(kIsqlProgram) + " -s " + OrEmpty(login.host) + " -u " + OrEmpty(login.user) +
-         " -p **** -f " + OrEmpty(path);
+  std::vector<std::string> args = IsqlArguments(login, path);
+  MaskPasswordArgs(args);
+  return JoinArgs(args);
 }
 
 CIsqlProcess::~CIsqlProcess() { Finish(); }
@@ -99,17 +111,16 @@ int CIsqlProcess::Start(const sIsqlLogin& login, const char* path) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 0;
 
-  std::string words[] = {kIsqlProgram,        "-s", OrEmpty(login.host),     "-u",
-                         OrEmpty(login.user), "-p", OrEmpty(login.password), "-f",
-                         OrEmpty(path)};
-  char* argv[std::size(words) + 1];
-  for (size_t i = 0; i < std::size(words); ++i) argv[i] = words[i].data();
-  argv[std::size(words)] = nullptr;
+  std::vector<std::string> words = IsqlArguments(login, path);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   SpawnFiles files(fds[1]);
   SpawnAttr attr;
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, kIsqlProgram, files.get(), attr.get(), argv, environ);
+  const int rc = posix_spawnp(&pid, kIsqlProgram, files.get(), attr.get(), argv.data(), environ);
+  for (std::string& word : words) OPENSSL_cleanse(word.data(), word.size());  // the password
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);

@@ -13,7 +13,7 @@
 // cannot stall the thread that reads it.
 //
 // The password is the tool's own interface and passes on its command line; it never passes
-// through a shell, and MaskedCommand shows it as "****" for the log.
+// through a shell, and MaskedIsqlCommand shows it as "****" for the log.
 //
 //   CIsqlProcess isql;
 //   if (isql.Start(login, path) == 0) { ...error... }
@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // What isql is started with: the values of DBHOST, DBUSER and the plain DBPASS.
 struct sIsqlLogin {
@@ -44,7 +45,12 @@ struct sIsqlLogin {
 void SetIsqlTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds GetIsqlTimeLimit();
 
-// "isql -s <host> -u <user> -p **** -f <path>".
+// The arguments of a run, the program name first: "isql -s <host> -u <user> -p <password> -f
+// <path>".
+std::vector<std::string> IsqlArguments(const sIsqlLogin& login, const char* path);
+
+// The same with the password masked and joined for the log: "isql -s <host> -u <user> -p ****
+// -f <path>".
 std::string MaskedIsqlCommand(const sIsqlLogin& login, const char* path);
 
 class CIsqlProcess {

@@ -2,11 +2,13 @@
 // SIGTERM, the key file checks at start, and no secret in any file the agent wrote.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,56 @@ TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
   files["standard output of the start"] = rig.startResult().out;
   files["standard error of the start"] = Slurp(rig.startResult().errPath);
   ExpectNoSecrets(files, Secrets(rig.keyFile(), kDbPass));
+}
+
+// The core-file limit is in force before anything reads a secret: when the program opens its key
+// file (here one it then refuses), the limit is already 1 KiB, though it started without one.
+TEST(AgentProcess, CoreFilesAreLimitedBeforeTheKeyFileIsRead) {
+  AgentRig rig;
+  ASSERT_EQ(chmod(rig.keyFile().c_str(), 0644), 0);
+  const std::string probe = rig.scratchDir() + "/keyopen.txt";
+  rig.SetEnv("LD_PRELOAD=" VELMAR_KEYOPEN_PROBE);
+  rig.SetEnv("VELMAR_KEYOPEN_PROBE=" + probe);
+  rig.SetEnv("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+  const rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
+  const Result result = rig.Command({});
+  setrlimit(RLIMIT_CORE, &saved);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::string seen = Slurp(probe);
+  EXPECT_TRUE(seen.starts_with("core 1024 ")) << "at the key file's opening: " << seen;
+}
+
+// Once the worker runs, the watchdog holds no key file value (each worker reads the file
+// itself), and the worker no longer holds the password cipher's keys, which only the loading of
+// the settings needs. Both processes' memory is searched.
+TEST(AgentProcess, WatchdogHoldsNoKeyFileValueAndTheWorkerNoPasswordKey) {
+  AgentRig rig;
+  ASSERT_GT(rig.hostPort(), 0);
+  rig.WriteSettings(CommandModeSettings(rig.hostPort()));
+  ASSERT_TRUE(rig.Start()) << rig.startResult().err;
+  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+
+  std::vector<std::pair<std::string, std::string>> keyValues;
+  for (const auto& secret : Secrets(rig.keyFile(), kDbPass)) {
+    if (secret.first != "DBPASS") keyValues.push_back(secret);
+  }
+  std::set<std::string> inWatchdog;
+  ASSERT_TRUE(SecretsInMemory(rig.watchdog(), keyValues, &inWatchdog));
+  EXPECT_TRUE(inWatchdog.empty()) << "the watchdog holds " << testing::PrintToString(inWatchdog);
+
+  const auto keyValue = ReadKeyFile(rig.keyFile());
+  std::set<std::string> inWorker;
+  ASSERT_TRUE(SecretsInMemory(rig.worker(),
+                              {{"DBPASS_KEY", keyValue.at("DBPASS_KEY")},
+                               {"DBPASS_DEFAULT_KEY", keyValue.at("DBPASS_DEFAULT_KEY")},
+                               {"MANAGER_PASSWORD", keyValue.at("MANAGER_PASSWORD")}},
+                              &inWorker));
+  // The manager credentials serve every session: the search does see what the worker holds.
+  EXPECT_EQ(inWorker, std::set<std::string>{"MANAGER_PASSWORD"});
+  EXPECT_EQ(rig.Stop(), 0) << rig.ServiceLog();
 }
 
 // A monitor session that is still open at the stop is waited for: the worker ends with 0 once

@@ -8,6 +8,7 @@
 #ifndef VELMAR_TESTS_AGENT_AGENTRIG_H_
 #define VELMAR_TESTS_AGENT_AGENTRIG_H_
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -16,14 +17,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -339,6 +343,51 @@ inline void ExpectNoSecrets(const std::map<std::string, std::string>& files,
       EXPECT_EQ(content.find(value), std::string::npos) << name << " found in " << path;
     }
   }
+}
+
+// The names of the secrets that the writable memory of process pid holds, read through
+// /proc/<pid>/mem; false when that memory cannot be read. Mappings above 1 GiB (the sanitizers'
+// shadow, almost all of it never touched) are left out.
+inline bool SecretsInMemory(pid_t pid,
+                            const std::vector<std::pair<std::string, std::string>>& secrets,
+                            std::set<std::string>* found) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  const int fd = open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t longest = 1;
+  for (const auto& [name, value] : secrets) longest = std::max(longest, value.size());
+  constexpr size_t kChunk = 1 << 20;
+  constexpr size_t kLargest = size_t{1} << 30;
+  std::string buffer;
+  bool readAny = false;
+  std::istringstream maps(Slurp(base + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream row(line);
+    std::string range, perms;
+    row >> range >> perms;
+    const size_t dash = range.find('-');
+    if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w' || dash == std::string::npos ||
+        line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) {
+      continue;
+    }
+    const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (end - start > kLargest) continue;
+    // Chunks overlap by the longest secret, so that none is missed at a chunk's edge.
+    for (uint64_t at = start; at < end; at += kChunk) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(end - at, kChunk + longest));
+      buffer.resize(want);
+      const ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(at));
+      if (n <= 0) continue;
+      readAny = true;
+      const std::string_view got(buffer.data(), static_cast<size_t>(n));
+      for (const auto& [name, value] : secrets) {
+        if (!value.empty() && got.find(value) != std::string_view::npos) found->insert(name);
+      }
+    }
+  }
+  close(fd);
+  return readAny;
 }
 
 // Reads events until one of the kind; a null value when the peer ends first.

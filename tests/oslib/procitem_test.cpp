@@ -235,6 +235,7 @@ TEST_F(ItemGetFixture, ShortNameRunsToTheLastParenthesis) {
 }
 
 TEST_F(ItemGetFixture, CommandLineBytes) {
+  using namespace std::string_literals;
   struct Case {
     std::string bytes, full;
   } cases[] = {
@@ -246,6 +247,12 @@ TEST_F(ItemGetFixture, CommandLineBytes) {
       {std::string("tail  \0", 7), "tail"},  // trailing white space is cut
       {std::string(" \0", 2), " "},          // but never the first character
       {std::string("\0\0", 2), "worker"},    // nothing printable: the short name
+      // The argument after "-p" is masked whole, blanks and all, before anything is joined.
+      {"isql\0-p\0Top Secret9\0-f\0x\0"s, "isql -p **** -f x"},
+      {"isql\0-p\0my secret pass\0"s, "isql -p ****"},
+      {"isql\0-p\0\0-f\0"s, "isql -p **** -f"},
+      {"isql\0-p\0"s, "isql -p"},
+      {"prog\0-p\0"s + std::string(4200, 's'), "prog -p ****"},  // cut by the read
   };
   for (const Case& c : cases) {
     WriteProcess(Stat{});
@@ -424,12 +431,12 @@ TEST(ItemGetKernel, ConcurrentCallersEachGetWholeSamples) {
 
 TEST(ItemGetKernel, CommandLineOfAChild) {
   const std::string longArg(300, 'L');
-  ChildProc child({"-u", "sys", "-p", "s3cret", "two words", longArg});
+  ChildProc child({"-u", "sys", "-p", "s3cret two", "two words", longArg});
   ASSERT_EQ(child.Send("fds 0"), "ok");
   ProcItem item{};
   ASSERT_TRUE(SampleSleeping(item, child.pid()));
-  const std::string want =
-      std::string(VELMAR_PROC_CHILD) + " -u sys -p s3cret two words " + longArg;
+  // The password argument is masked whole; the argument after it is not.
+  const std::string want = std::string(VELMAR_PROC_CHILD) + " -u sys -p **** two words " + longArg;
   EXPECT_EQ(std::string(item.full), want);
   EXPECT_EQ(std::string(item.name), want.substr(0, 255));
   EXPECT_EQ(item.ppid, static_cast<uint32_t>(getpid()));

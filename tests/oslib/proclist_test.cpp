@@ -39,29 +39,6 @@ void WriteProcess(const FakeProc& proc, int pid, const std::string& name, int pp
   proc.Write(dir + "cmdline", cmdline);
 }
 
-TEST(MaskCmdPasswordTest, MasksTheWordAfterDashP) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"isql -s localhost -u sys -p manager -port 20300",
-       "isql -s localhost -u sys -p **** -port 20300"},
-      {"prog -p", "prog -p"},
-      {"prog -p  spaced", "prog -p  ****"},
-      {"prog -p -p twice", "prog -p **** ****"},
-      {"prog -P keep -pass keep", "prog -P keep -pass keep"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    char out[128];
-    MaskCmdPassword(c.in, out, sizeof(out));
-    EXPECT_STREQ(out, c.out) << c.in;
-  }
-  char small[12];
-  MaskCmdPassword("a -p secret-long tail", small, sizeof(small));
-  EXPECT_STREQ(small, "a -p **** t");
-}
-
 TEST(OsProcListGetFixture, TableLifecycleAndParentNames) {
   FakeProc proc;
   WriteSystemFiles(proc);
@@ -102,7 +79,7 @@ TEST(OsProcListGetFixture, MissingProcDirectoryGivesAnEmptyPass) {
 TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
   LogCapture log;
   ProcList list;
-  ChildProc child({"-p", "s3cret"});
+  ChildProc child({"-p", "my s3cret pass"});
   ASSERT_EQ(child.Send("fds 0"), "ok");
   const int before = CountProcDirs();
   const int count = OsProcListGet(&list, 1);
@@ -114,7 +91,7 @@ TEST(OsProcListGetKernel, ChildJoinsAndLeavesTheTable) {
   ASSERT_EQ(list.count(child.pid()), 1u);
   ASSERT_EQ(list.count(getpid()), 1u);
   const ProcItem& c = list.at(child.pid());
-  EXPECT_EQ(std::string(c.full), std::string(VELMAR_PROC_CHILD) + " -p s3cret");
+  EXPECT_EQ(std::string(c.full), std::string(VELMAR_PROC_CHILD) + " -p ****");
   EXPECT_STREQ(c.pname, list.at(getpid()).name);
   for (const auto& [pid, item] : list) {
     EXPECT_EQ(static_cast<int64_t>(item.pid), pid);
@@ -272,7 +249,11 @@ TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
                                       "] process name mismatch. [" VELMAR_PROC_CHILD " -p ****]");
   EXPECT_EQ(kill(child.pid(), 0), 0) << "still alive";
 
+  // The sampled name holds the masked command line, as the table does.
   std::snprintf(req.name, sizeof(req.name), "%s -p s3cret", VELMAR_PROC_CHILD);
+  EXPECT_EQ(OsProcStop(&req), 0);
+  EXPECT_EQ(kill(child.pid(), 0), 0) << "still alive";
+  std::snprintf(req.name, sizeof(req.name), "%s -p ****", VELMAR_PROC_CHILD);
   EXPECT_EQ(OsProcStop(&req), 1);
   EXPECT_EQ(std::string(req.msg),
             "PID[" + std::to_string(child.pid()) + "] kill signal send success.");

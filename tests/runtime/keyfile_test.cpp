@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,45 @@ TEST_F(KeyFileTest, ReadsEveryValue) {
 
   keys.Wipe();
   ExpectWiped(keys);
+}
+
+// Each group wipe clears its own values and leaves every other one as it was.
+TEST_F(KeyFileTest, GroupWipesClearOnlyTheirValues) {
+  const Values v = RandomValues();
+  Write(Render(v));
+  struct Case {
+    const char* group;
+    void (CKeyFile::*wipe)();
+    std::set<std::string> cleared;
+  } cases[] = {
+      {"settings", &CKeyFile::WipeSettingsKey, {"SETTINGS_KEY", "SETTINGS_IV"}},
+      {"link cipher", &CKeyFile::WipeLinkCipher, {"LINK_KEY", "LINK_BANNER"}},
+      {"password keys", &CKeyFile::WipeDbpassKeys, {"DBPASS_KEY", "DBPASS_DEFAULT_KEY"}},
+  };
+  for (const Case& c : cases) {
+    CKeyFile keys;
+    ASSERT_TRUE(keys.Load(path_.c_str())) << keys.Error();
+    (keys.*c.wipe)();
+    const std::map<std::string, std::string> held = {
+        {"SETTINGS_KEY", HexOf(keys.SettingsKey(), CKeyFile::kKeyBytes)},
+        {"SETTINGS_IV", HexOf(keys.SettingsIv(), CKeyFile::kIvBytes)},
+        {"LINK_KEY", HexOf(keys.LinkKey(), CKeyFile::kKeyBytes)},
+        {"LINK_HELLO", keys.LinkHello()},
+        {"LINK_BANNER", keys.LinkBanner()},
+        {"LINK_VERSION", keys.LinkVersion()},
+        {"MANAGER_ID", keys.ManagerId()},
+        {"MANAGER_PASSWORD", keys.ManagerPassword()},
+        {"DBPASS_KEY", keys.DbpassKey()},
+        {"DBPASS_DEFAULT_KEY", keys.DbpassDefaultKey()},
+    };
+    for (const auto& [name, value] : held) {
+      if (c.cleared.count(name) == 0) {
+        EXPECT_EQ(value, v.at(name)) << c.group << ": " << name;
+      } else {
+        EXPECT_EQ(value.find_first_not_of('0'), std::string::npos) << c.group << ": " << name;
+      }
+    }
+  }
 }
 
 struct BadCase {

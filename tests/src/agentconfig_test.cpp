@@ -554,6 +554,27 @@ TEST_F(AgentConfigTest, PasswordTooLongToScrambleStaysPlain) {
   EXPECT_EQ(std::string(info_.GetDbPass()), plain.substr(0, 63));
 }
 
+// The connection takes at most 63 characters of the password; a longer one is cut, and the cut
+// is logged with the length only.
+TEST_F(AgentConfigTest, APasswordCutTo63CharactersIsLoggedWithoutThePassword) {
+  if (StoredPassword("probe").empty()) GTEST_SKIP() << "openssl offers no DES";
+  for (size_t length : {63u, 64u, 120u, 128u}) {
+    uint8_t random[64];
+    RAND_bytes(random, sizeof(random));
+    const std::string plain = Hex(random, sizeof(random)).substr(0, length);
+    WriteSettings({{"DBPASS", {plain, ""}}, {"DBPASS_TYPE", {"1", ""}}});
+    AgentInfo info;
+    ASSERT_TRUE(LoadConfig(*store_, info, settings_, passKeys_));
+    EXPECT_EQ(std::string(info.GetDbPass()), plain.substr(0, 63)) << length;
+
+    const std::string log = ReadWhole(dir_ / "agent_config.log");
+    const std::string warning =
+        "DBPASS: the password has " + std::to_string(length) + " characters; only the first 63";
+    EXPECT_EQ(log.find(warning) != std::string::npos, length > 63) << length << "\n" << log;
+    EXPECT_EQ(log.find(plain.substr(0, 16)), std::string::npos) << "the password reached the log";
+  }
+}
+
 TEST_F(AgentConfigTest, HostIdentityIsFilled) {
   ASSERT_TRUE(Load());
   char osText[128] = "";
