@@ -145,7 +145,7 @@ class Daemon : public ::testing::Test {
   }
 
   // Puts the second build where the receiver leaves a received program, whole at once and owned
-  // by owner; returns its path.
+  // by owner with the given mode; returns its path.
   std::string PlaceUpgrade(uid_t owner, mode_t mode = 0755) const {
     const std::string upgrade = s_.bin() + "/svcd.upgrade";
     fs::copy_file(kAppV2, upgrade + ".part");
