@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,12 @@ struct ConfigCase {
   const char* name;
   const char* value;
   int changed;
+  const char* key;  // the setting written, nullptr when none
 };
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+  *os << c.id << " " << c.name << "=" << c.value;
+}
 
 class SetConfigTest : public MonMgrTest, public ::testing::WithParamInterface<ConfigCase> {};
 
@@ -115,29 +121,44 @@ TEST_P(SetConfigTest, KnownIdsChangeTheirSettingOnce) {
   AgentInfo& info = app_->GetAgentInfo();
   info.SetManagerIp(0, "10.0.0.1");
   info.SetManagerPort(0, 7000);
+  uint8_t key[CVini::kKeyBytes] = {1};
+  uint8_t iv[CVini::kIvBytes] = {2};
+  CVini store(dir_ / "agent.eini", dir_ / "agent.ini", key, iv);
+  SetProfileStore(&store);
   sMonConfig record{};
   record.id = c.id;
   velstrncpy(record.name, c.name, sizeof(record.name));
   velstrncpy(record.value, c.value, sizeof(record.value));
   EXPECT_EQ(mgr_->SetConfig(record), c.changed);
   EXPECT_EQ(mgr_->SetConfig(record), 0);  // the same record again changes nothing
+  SetProfileStore(nullptr);
   EXPECT_NE(Log("agent_monitor.log")
                 .find(std::string("NAME:") + c.name + " VALUE:" + c.value +
                       ", nUpdate:" + std::to_string(c.changed) + "\n"),
             std::string::npos);
+  // Only the setting of the record's id is written, whatever name the manager sent.
+  std::string text;
+  if (c.key != nullptr) {
+    EXPECT_TRUE(store.GetString(c.key, text)) << c.key;
+    EXPECT_EQ(text, c.value);
+  }
+  if (c.key == nullptr || strcmp(c.key, c.name) != 0) {
+    EXPECT_FALSE(store.GetString(c.name, text)) << c.name << " was written";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SetConfigTest,
-    ::testing::Values(ConfigCase{1, "MANAGERIP1", "10.0.0.9", 1},
-                      ConfigCase{1, "MANAGERIP1", "10.0.0.1", 0},  // already stored
-                      ConfigCase{2, "MANAGERPORT1", "7001", 1},
-                      ConfigCase{3, "MANAGERIP2", "10.0.0.2", 1},
-                      ConfigCase{4, "MANAGERPORT2", "7002", 1},
-                      ConfigCase{5, "MANAGERTYPE", "3", 1},
-                      ConfigCase{6, "CYCLE", "10", 0},       // unknown id
-                      ConfigCase{2, "LOG_DIR", "7005", 1}),  // name differs: the id decides
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, SetConfigTest,
+                         ::testing::Values(ConfigCase{1, "MANAGERIP1", "10.0.0.9", 1, "MANAGERIP1"},
+                                           ConfigCase{1, "MANAGERIP1", "10.0.0.1", 0,
+                                                      nullptr},  // already stored
+                                           ConfigCase{2, "MANAGERPORT1", "7001", 1, "MANAGERPORT1"},
+                                           ConfigCase{3, "MANAGERIP2", "10.0.0.2", 1, "MANAGERIP2"},
+                                           ConfigCase{4, "MANAGERPORT2", "7002", 1, "MANAGERPORT2"},
+                                           ConfigCase{5, "MANAGERTYPE", "3", 1, "MANAGERTYPE"},
+                                           ConfigCase{6, "CYCLE", "10", 0, nullptr},  // unknown id
+                                           // name differs: the id decides
+                                           ConfigCase{2, "LOG_DIR", "7005", 1, "MANAGERPORT1"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
   if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";

@@ -6,12 +6,14 @@
 // the test ends. Without root or unshare the tests skip.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "svctest_util.h"
@@ -44,6 +46,45 @@ std::string ExeOf(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
+
+// Records what happens to the names of one directory.
+class DirWatch {
+ public:
+  explicit DirWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVE);
+  }
+  ~DirWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DirWatch(const DirWatch&) = delete;
+  DirWatch& operator=(const DirWatch&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // The events so far for name, in order: "create", "delete", "moved-from", "moved-to".
+  std::vector<std::string> EventsOf(const std::string& name) {
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) events_.emplace_back(e->name, e->mask);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    std::vector<std::string> kinds;
+    for (const auto& [file, mask] : events_) {
+      if (file != name) continue;
+      kinds.push_back((mask & IN_CREATE)       ? "create"
+                      : (mask & IN_DELETE)     ? "delete"
+                      : (mask & IN_MOVED_FROM) ? "moved-from"
+                                               : "moved-to");
+    }
+    return kinds;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::pair<std::string, uint32_t>> events_;
+};
 
 bool Gone(pid_t pid) {
   std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -104,11 +145,11 @@ class Daemon : public ::testing::Test {
   }
 
   // Puts the second build where the receiver leaves a received program, whole at once and owned
-  // by owner; returns its path.
-  std::string PlaceUpgrade(uid_t owner) const {
+  // by owner with the given mode; returns its path.
+  std::string PlaceUpgrade(uid_t owner, mode_t mode = 0755) const {
     const std::string upgrade = s_.bin() + "/svcd.upgrade";
     fs::copy_file(kAppV2, upgrade + ".part");
-    chmod((upgrade + ".part").c_str(), 0755);
+    chmod((upgrade + ".part").c_str(), mode);
     EXPECT_EQ(chown((upgrade + ".part").c_str(), owner, owner), 0);
     fs::rename(upgrade + ".part", upgrade);
     return upgrade;
@@ -273,9 +314,13 @@ TEST_F(Daemon, UpgradeHandsOverToTheReceivedBuild) {
   ASSERT_EQ(Cmd({"-start"}).status, 0);
   ASSERT_TRUE(WaitWorkers(1));
   const Worker old = Workers()[0];
+  DirWatch programDir(s_.bin());
+  ASSERT_TRUE(programDir.ok());
   const std::string upgrade = PlaceUpgrade(0);
 
   ASSERT_TRUE(WaitWorkers(2, 15000)) << Log();
+  // The new build takes the program's name in one step: there is no moment without the file.
+  EXPECT_EQ(programDir.EventsOf("svcd"), std::vector<std::string>{"moved-to"});
   const Worker fresh = Workers()[1];
   EXPECT_EQ(fresh.version, "2");
   EXPECT_NE(fresh.pid, old.pid);
@@ -300,19 +345,33 @@ TEST_F(Daemon, UpgradeHandsOverToTheReceivedBuild) {
   EXPECT_EQ(Reap(fresh.ppid), 0);
 }
 
-TEST_F(Daemon, UpgradeFileOfAnotherOwnerIsNotRun) {
-  Script("upgrade\nwait\n");
-  ASSERT_EQ(Cmd({"-start"}).status, 0);
-  ASSERT_TRUE(WaitWorkers(1));
-  const Worker old = Workers()[0];
-  PlaceUpgrade(65534);
+// An upgrade file that another user owns or may change is never run: the installed program
+// starts again under the same watchdog.
+class UntrustedUpgrade : public Daemon {
+ protected:
+  void ExpectRefused(uid_t owner, mode_t mode) {
+    Script("upgrade\nwait\n");
+    ASSERT_EQ(Cmd({"-start"}).status, 0);
+    ASSERT_TRUE(WaitWorkers(1));
+    const Worker old = Workers()[0];
+    PlaceUpgrade(owner, mode);
 
-  ASSERT_TRUE(WaitWorkers(2));
-  const Worker next = Workers()[1];
-  EXPECT_EQ(next.version, "1") << "the installed program starts again";
-  EXPECT_EQ(next.ppid, old.ppid) << "under the same watchdog";
-  EXPECT_NE(Log().find("Upgrade failed \n"), std::string::npos);
-  EXPECT_EQ(Slurp(program_), Slurp(kApp));
+    ASSERT_TRUE(WaitWorkers(2));
+    const Worker next = Workers()[1];
+    EXPECT_EQ(next.version, "1") << "the installed program starts again";
+    EXPECT_EQ(next.ppid, old.ppid) << "under the same watchdog";
+    EXPECT_NE(Log().find("Upgrade failed \n"), std::string::npos);
+    EXPECT_TRUE(Slurp(program_) == Slurp(kApp)) << "the installed program was replaced";
+  }
+};
+
+TEST_F(UntrustedUpgrade, FileOfAnotherOwnerIsNotRun) { ExpectRefused(65534, 0755); }
+
+// The worker gives the staged files the installed program's mode, so a group-writable program
+// file makes the upgrade file group-writable too.
+TEST_F(UntrustedUpgrade, FileWritableByTheGroupIsNotRun) {
+  ASSERT_EQ(chmod(program_.c_str(), 0775), 0);
+  ExpectRefused(0, 0775);
 }
 
 }  // namespace

@@ -55,9 +55,14 @@ TEST(FileCopyTest, FailuresGiveZero) {
   EXPECT_EQ(FileCopy(src.c_str(), (dir / "no/such/dir/dst").c_str()), 0);
   // A read error: the source is a directory, which opens but cannot be read.
   EXPECT_EQ(FileCopy(dir.path().c_str(), (dir / "dst2").c_str()), 0);
-  // A write that cannot complete: the device is always full.
+  // A write that cannot complete: the device is always full. A source larger than the stream's
+  // buffer fails in the copy loop; a small one only when the buffer is flushed and closed.
   if (access("/dev/full", W_OK) == 0) {
     EXPECT_EQ(FileCopy(src.c_str(), "/dev/full"), 0);
+    for (size_t size : {size_t{1}, size_t{1000}, size_t{4096}}) {
+      const std::string small = dir.Write("small", std::string(size, 's'));
+      EXPECT_EQ(FileCopy(small.c_str(), "/dev/full"), 0) << size << " bytes";
+    }
   }
 }
 

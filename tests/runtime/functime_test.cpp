@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -166,9 +167,26 @@ TEST(FuncTimeElapsed, MillisecondsWithBorrow) {
   for (const auto& c : kCases) EXPECT_EQ(FuncTimeElapsedMs(c.begin, c.end), c.ms);
 }
 
-TEST(FuncTimeReport, UncreatableFileWritesNothing) {
-  WriteFuncTimeReport("/nonexistent-velmar-dir/velmar.ft");  // must simply return
-  SUCCEED();
+TEST_F(FuncTimeTest, UncreatableReportFileWritesNothing) {
+  CFuncTime probe("CWatchMgr", "watchmgr", 7);
+  probe.Begin("pass");
+  const std::string missing = dir_ / "missing";
+  WriteFuncTimeReport((missing + "/velmar.ft").c_str());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  // A directory where the file should be: nothing is written into or beside it.
+  const std::string taken = dir_ / "velmar.ft";
+  ASSERT_TRUE(std::filesystem::create_directory(taken));
+  WriteFuncTimeReport(taken.c_str());
+  EXPECT_TRUE(std::filesystem::is_empty(taken));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  // The registry is still usable: the next report to a good path lists the probe.
+  ASSERT_TRUE(std::filesystem::remove(taken));
+  std::vector<std::string> lines = Report();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("R|CWatchMgr", 0), 0u) << lines[2];
+  probe.End();
 }
 
 }  // namespace

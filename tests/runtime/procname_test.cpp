@@ -4,13 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "runtime/scratch_dir.h"
 
 namespace {
 
@@ -154,6 +158,41 @@ TEST(IsProcessAlive, LiveZombieOwnAndForeignImage) {
   EXPECT_FALSE(IsSameProgramImage(other.pid()));
   EXPECT_EQ(IsProcessAlive(viewer.c_str(), other.pid()), 0)
       << "a process that runs another program file is not ours";
+}
+
+// A process whose state reads "zombie" has ended, whatever its name and program file say. The
+// kernel itself hides a zombie's program file, so a child in a mount namespace of its own lays
+// a stand-in /proc entry over a live process: its own name and program file, state Z.
+TEST(IsProcessAlive, StateZombieAloneCountsAsEnded) {
+  std::string name = UniqueName("pz");
+  Child live = Child::Forked(name.c_str());
+  ScratchDir fake;
+  ASSERT_TRUE(fake.ok());
+  const std::string pid = std::to_string(live.pid());
+  ASSERT_TRUE(fake.WriteFile("stat", pid + " (" + name + ") Z 1 1 1 0 -1 4194560 0 0 0 0\n"));
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  ASSERT_EQ(symlink(exe, (fake / "exe").c_str()), 0);
+
+  const pid_t checker = fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(100);
+    }
+    const int before = IsProcessAlive(name.c_str(), live.pid());
+    if (mount(fake.path().c_str(), ("/proc/" + pid).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(100);
+    }
+    _exit(before * 10 + IsProcessAlive(name.c_str(), live.pid()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(checker, &status, 0), checker);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "needs root to lay a stand-in /proc entry";
+  EXPECT_EQ(WEXITSTATUS(status) / 10, 1) << "the live process counts as alive";
+  EXPECT_EQ(WEXITSTATUS(status) % 10, 0) << "the same process shown as a zombie counts as ended";
 }
 
 TEST(SignalProcessesByName, CountsSignalsAndSkipsForeignImages) {

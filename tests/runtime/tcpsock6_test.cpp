@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +115,75 @@ TEST(STcpSock6, AcceptedSocketIsCloseOnExec) {
   EXPECT_TRUE(fcntl(accepted.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(fcntl(listener.GetSocket(), F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(fcntl(client.GetSocket(), F_GETFD) & FD_CLOEXEC);
+}
+
+// Runs step in a forked child and returns its exit status: 0 when every check held, else the
+// number of the first check that did not. Process-wide limits changed there stay there.
+int RunInChild(const std::function<int()>& step) {
+  const pid_t child = fork();
+  if (child == 0) _exit(step());
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// With no descriptor number left, accept fails; the listener stays open and takes the waiting
+// client once descriptors are free again.
+TEST(STcpSock6, ListenerOutlivesADescriptorShortage) {
+  const int failed = RunInChild([] {
+    STcpSock6 listener;
+    if (listener.Open(0, "127.0.0.1") <= 0) return 1;
+    CTcpSock6 client("127.0.0.1", LocalPort(listener));
+    if (!client.IsOpen()) return 2;
+    // The lowest free descriptor number becomes the limit, so accept has none to give.
+    const int lowestFree = fcntl(listener.GetSocket(), F_DUPFD_CLOEXEC, 0);
+    if (lowestFree < 0) return 3;
+    close(lowestFree);
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+    const rlimit low{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 5;
+    if (listener.Accept(nullptr, nullptr, 0) != 0) return 6;
+    if (!listener.IsOpen()) return 7;
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 8;
+    Fd accepted(listener.Accept(nullptr, nullptr, 0));
+    return accepted.get() > 0 ? 0 : 9;
+  });
+  EXPECT_EQ(failed, 0) << "6: accept did not report 'nothing accepted', 7: the listener closed";
+}
+
+// Waits work on descriptor numbers far above 1023, which a busy agent reaches.
+TEST(STcpSock6, SocketsOnHighDescriptorNumbersWait) {
+  constexpr int kHigh = 1500;
+  const int failed = RunInChild([] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
+    if (lim.rlim_cur <= kHigh + 1) {
+      if (lim.rlim_max <= kHigh + 1) return 100;
+      lim.rlim_cur = kHigh + 2;
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+    }
+    STcpSock6 listener;
+    const int low = listener.Open(0, "127.0.0.1");
+    if (low <= 0) return 3;
+    if (dup3(low, kHigh, O_CLOEXEC) != kHigh) return 4;
+    listener.SetSocket(kHigh);
+    close(low);
+    CTcpSock6 client("127.0.0.1", LocalPort(listener));
+    if (!client.IsOpen()) return 5;
+    const int accepted = listener.Accept(nullptr, nullptr, 0);
+    if (accepted <= 0 || dup3(accepted, kHigh + 1, O_CLOEXEC) != kHigh + 1) return 6;
+    close(accepted);
+    InetSocket link(kHigh + 1);
+    link.SetTimeout(1);
+    char buf[4];
+    if (link.Recv(buf, sizeof buf, 0) != 0) return 7;  // nothing sent: the wait times out
+    if (client.Send("ping", 4, 0) != 4) return 8;
+    if (link.Recv(buf, sizeof buf, 0) != 4 || memcmp(buf, "ping", 4) != 0) return 9;
+    return SelectFd(kHigh + 1, false, true, false, 1) > 0 ? 0 : 10;
+  });
+  if (failed == 100) GTEST_SKIP() << "the hard descriptor limit is below " << kHigh + 2;
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(CTcpSock6, EmptyHostOrZeroPortStaysClosed) {

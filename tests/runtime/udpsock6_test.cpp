@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "sockutil.h"
+#include "src/netns.h"
+#include "tcpsock6.h"
 #include "testutil/loopback.h"
 
 using testutil::Fd;
@@ -133,6 +136,34 @@ TEST(CUdpSock6, DualStackSocketTakesIpv4Peers) {
   ASSERT_EQ(getsockopt(sock.GetSocket(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
   EXPECT_EQ(v6only, 0);
   EXPECT_EQ(sock.BoundCount(), 1);
+}
+
+// Sockets bound to every address take IPv4 peers even where the system makes IPv6 sockets
+// IPv6-only by default (net.ipv6.bindv6only=1), here in a network namespace of the test's own.
+TEST(CUdpSock6, TakesIpv4PeersWhereIpv6SocketsDefaultToIpv6Only) {
+  NetNamespaceRun run("link set lo up\n", []() -> std::string {
+    std::ofstream sysctl("/proc/sys/net/ipv6/bindv6only");
+    if (!(sysctl << "1\n") || !sysctl.flush()) return "SKIP no IPv6 in the namespace";
+    sysctl.close();
+    std::string report;
+    CUdpSock6 udp;
+    if (udp.Open(0) <= 0) return "udp open failed";
+    udp.SetTimeout(5);
+    CUdpSock6 sender;
+    sender.SendTo("probe", 5, "127.0.0.1", LocalPort(udp), 0);
+    std::string from;
+    report += "udp " + Receive(udp, &from) + " from " + from + "\n";
+
+    STcpSock6 listener;
+    if (listener.Open(0) <= 0) return report + "tcp open failed";
+    CTcpSock6 client("127.0.0.1", LocalPort(listener));
+    char text[64] = {};
+    Fd accepted(client.IsOpen() ? listener.Accept(text, nullptr, sizeof text) : -1);
+    report += "tcp " + std::string(accepted.get() > 0 ? text : "refused") + "\n";
+    return report;
+  });
+  if (!run.Skipped().empty()) GTEST_SKIP() << run.Skipped();
+  EXPECT_EQ(run.Output(), "udp probe from 127.0.0.1\ntcp 127.0.0.1\n");
 }
 
 TEST(CUdpSock6, ReceiveTimesOut) {

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -172,6 +176,35 @@ TEST_F(ViniTest, RefusesOversizeDocumentAndKeepsOldFile) {
   EXPECT_EQ(8192u, fs::file_size(eini_));
   CVini again(eini_.string(), ini_.string(), key_, iv_);
   EXPECT_TRUE(again.Load());
+}
+
+// A save that the disk cannot take whole (here the file-size limit of a child process stops
+// the write) fails and leaves the old file as it was, with no stray copy beside it.
+TEST_F(ViniTest, SaveCutShortByTheDiskKeepsTheOldFile) {
+  store_->Set("A", "old", "");
+  ASSERT_TRUE(store_->Save());
+  const std::string before = ReadFile(eini_);
+  store_->Set("A", std::string(4000, 'v').c_str(), "");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1024, 1024};
+    std::signal(SIGXFSZ, SIG_IGN);
+    const bool refused = setrlimit(RLIMIT_FSIZE, &limit) == 0 && !store_->Save();
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the save past the size limit did not fail";
+  EXPECT_EQ(before, ReadFile(eini_));
+  EXPECT_EQ((std::vector<std::string>{"agent.eini"}), DirEntries());
+  auto loaded = NewStore(key_);
+  ASSERT_TRUE(loaded->Load());
+  std::string value;
+  EXPECT_TRUE(loaded->GetString("A", value));
+  EXPECT_EQ("old", value);
 }
 
 TEST_F(ViniTest, UnreadableFileIsMovedAsideBeforeAnySave) {

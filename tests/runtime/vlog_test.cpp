@@ -157,9 +157,11 @@ TEST_F(LogTest, PathLongerThanTheLimitIsRefused) {
   logger_.LogFile(name127.c_str(), "fits\n");
   EXPECT_TRUE(fs::exists(prefix + name127));
 
+  // The refused path, cut to the limit, would be the path of the file above: it gets nothing.
   const std::string name128 = name127 + "x";
   logger_.LogFile(name128.c_str(), "too long\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  ExpectOnlyLine(prefix + name127, "fits\n");
 }
 
 TEST_F(LogTest, LongTextIsCutButKeepsItsLineEnd) {

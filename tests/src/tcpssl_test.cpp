@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -173,9 +174,9 @@ TEST_F(LinkTest, ClientFailsAgainstAServerWithAnotherKey) {
 // ---- the agent as server ----
 
 struct ServerSide {
-  explicit ServerSide(Fd fd, const std::string& version) {
+  ServerSide(Fd fd, const std::string& version, int timeout = 5) {
     link.SetSocket(fd.release());
-    link.SetTimeout(5);
+    link.SetTimeout(timeout);
     result = std::async(std::launch::async,
                         [this, version] { return HandshakeServer(link, version.c_str()); });
   }
@@ -253,11 +254,15 @@ TEST_F(LinkTest, ServerFailsOnAShortClientHello) {
 TEST_F(LinkTest, HandshakesFailWithoutKeySchedules) {
   FreeCipherKeys();
   EXPECT_FALSE(CipherKeysReady());
+  // The server gives up before it waits for the client hello: with the client silent and a
+  // 30-second receive budget, it returns long before that budget and sends nothing.
   auto [client, accepted] = testutil::TcpPair();
-  ServerSide server(std::move(accepted), v.version);
+  ServerSide server(std::move(accepted), v.version, 30);
+  ASSERT_EQ(server.result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the server waited for a hello it cannot answer";
   EXPECT_EQ(server.result.get(), 0);
   EXPECT_FALSE(server.link.IsOpen());
-  EXPECT_TRUE(testutil::PeerClosed(client.get()));
+  EXPECT_EQ(testutil::ReadToEof(client.get()), "");
 
   auto [a, b] = testutil::TcpPair();
   CTcpSSL link;
