@@ -3,6 +3,8 @@
 // The command-mode procedure: file check, isql run, row assembly and field split.
 #include "cmdmode.h"
 
+#include <utility>
+
 #include "mainapp.h"
 #include "monlog.h"
 #include "vlog.h"
@@ -38,6 +40,34 @@ CCmdRowParser::LineResult CCmdRowParser::AddLine(std::string_view line) {
   return m_bTooLong ? kRowTooLong : kRow;
 }
 
+CCmdRowReader::CCmdRowReader(size_t minFields, CmdRowHandler handler, const char* tag,
+                             const char* logFile, const char* path)
+    : m_minFields(minFields),
+      m_handler(std::move(handler)),
+      m_tag(tag),
+      m_logFile(logFile),
+      m_path(path) {}
+
+bool CCmdRowReader::AddLine(std::string_view line) {
+  switch (m_parser.AddLine(line)) {
+    case CCmdRowParser::kNoRow:
+      return true;
+    case CCmdRowParser::kRowTooLong:
+      MonLog(m_logFile, VLOG_WARN, m_tag, "row over %zu bytes skipped path[%s]\n",
+             CCmdRowParser::kMaxRow, m_path);
+      return true;
+    case CCmdRowParser::kRow:
+      break;
+  }
+  m_fields.clear();
+  if (SplitString(m_parser.Row(), kFieldSeparator, m_fields) == 0 ||
+      m_fields.size() < m_minFields) {
+    return true;
+  }
+  for (std::string& field : m_fields) field = std::string(CMainApp::Trim(field.data()));
+  return m_handler(m_fields);
+}
+
 std::string CmdModeSqlPath(const char* workDir, const char* file) {
   std::string path = std::string(workDir != nullptr ? workDir : "") + "/" + kCmdModeSqlDir +
                      (file != nullptr ? file : "");
@@ -71,26 +101,9 @@ int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, con
            path.empty() ? file : path.c_str());
     return kCmdFileMissing;
   }
-  CCmdRowParser parser;
-  CmdFields fields;
-  return RunIsqlLines(env.login, path.c_str(), tag, logFile, [&](std::string_view line) {
-    switch (parser.AddLine(line)) {
-      case CCmdRowParser::kNoRow:
-        return true;
-      case CCmdRowParser::kRowTooLong:
-        MonLog(logFile, VLOG_WARN, tag, "row over %zu bytes skipped path[%s]\n",
-               CCmdRowParser::kMaxRow, path.c_str());
-        return true;
-      case CCmdRowParser::kRow:
-        break;
-    }
-    fields.clear();
-    if (SplitString(parser.Row(), kFieldSeparator, fields) == 0 || fields.size() < minFields) {
-      return true;
-    }
-    for (std::string& field : fields) field = std::string(CMainApp::Trim(field.data()));
-    return handler(fields);
-  });
+  CCmdRowReader rows(minFields, handler, tag, logFile, path.c_str());
+  return RunIsqlLines(env.login, path.c_str(), tag, logFile,
+                      [&rows](std::string_view line) { return rows.AddLine(line); });
 }
 
 sCmdModeEnv AppCmdModeEnv() {

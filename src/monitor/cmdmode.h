@@ -83,6 +83,28 @@ class CCmdRowParser {
   bool m_bEnded = false;
 };
 
+// The line handler of a command-mode run: gathers trimmed output lines into rows
+// (CCmdRowParser), splits a row into fields (SplitString), and hands a row of minFields to 501
+// fields to the row handler with each field trimmed. A row over CCmdRowParser::kMaxRow bytes is
+// logged at level 3 (naming path) and skipped, as are rows of other field counts.
+class CCmdRowReader {
+ public:
+  CCmdRowReader(size_t minFields, CmdRowHandler handler, const char* tag, const char* logFile,
+                const char* path);
+
+  // One trimmed output line; false when the row handler stopped the reading.
+  bool AddLine(std::string_view line);
+
+ private:
+  CCmdRowParser m_parser;
+  CmdFields m_fields;
+  size_t m_minFields;
+  CmdRowHandler m_handler;
+  const char* m_tag;
+  const char* m_logFile;
+  const char* m_path;
+};
+
 // Where command mode finds its files and how it starts isql.
 struct sCmdModeEnv {
   const char* workDir;
