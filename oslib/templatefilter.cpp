@@ -576,9 +576,7 @@ int CTemplateFilter::AutoTemplate(const char* sample) {
         value += *p;
         continue;
       }
-      const bool number = !value.empty() &&
-                          value.find_first_not_of("+-0123456789.,") == std::string::npos &&
-                          value.find_first_of("+-", 1) == std::string::npos;
+      const bool number = IsNumericText(value);
       tmpl += number ? "<#.num" + std::to_string(++numbers) + ">"
                      : "<*.str" + std::to_string(++texts) + ">";
       inValue = false;
