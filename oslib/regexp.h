@@ -4,6 +4,8 @@
 // subject are copied first (at most kRegexTextMax characters each; longer texts are cut), and
 // the object keeps the position of its last match. One object holds one compiled pattern at a
 // time: a second Compile fails until Free. Results are 1 for success and 0 for failure.
+// Compile also refuses patterns whose stacked or nested repetitions would make the C
+// library's compiler run for seconds or minutes (such as "a++++++++++++++++++++").
 //
 // RegexReplace fills the placeholders $1 to $31 of a template with the groups of a match.
 //

@@ -159,6 +159,39 @@ TEST(CRegExpTest, CompileTwiceFailsUntilFree) {
   EXPECT_EQ(bad.Match("(unclosed"), 0);
 }
 
+// Stacked and nested repetitions make the C library's compiler take seconds to minutes and
+// up to gigabytes; such patterns are refused at once, while patterns of real use compile.
+TEST(CRegExpTest, RefusesPatternsThatBlowUpTheCompiler) {
+  auto nested = [](int depth, const std::string& op) {
+    return std::string(static_cast<size_t>(depth), '(') + "s" + [&] {
+      std::string tail;
+      for (int i = 0; i < depth; ++i) tail += ")" + op;
+      return tail;
+    }();
+  };
+  const std::string refused[] = {
+      "s" + std::string(20, '+'),
+      nested(16, "+"),
+      nested(11, "*"),
+      "a{1,32767}",
+      "((a{1,100}){1,100}){1,100}",
+      "a{1,1000}a{1,1000}a{1,1000}a{1,1000}a{1,1000}",
+  };
+  for (const std::string& pattern : refused) {
+    CRegExp re;
+    EXPECT_EQ(re.Compile(pattern.c_str()), 0) << pattern;
+    EXPECT_EQ(re.Match("sssss"), 0);
+  }
+  const std::string accepted[] = {
+      "(a+)+b",    nested(6, "+"),         "[0-9]{1,3}(\\.[0-9]{1,3}){3}",
+      "a{1,1000}", "[[:alpha:]{}+*]+x{2}", std::string(kRegexTextMax, 'x'),
+  };
+  for (const std::string& pattern : accepted) {
+    CRegExp re;
+    EXPECT_EQ(re.Compile(pattern.c_str()), 1) << pattern;
+  }
+}
+
 TEST(CRegExpTest, SubjectIsCutAtItsCopyLimit) {
   CRegExp re;
   ASSERT_EQ(re.Compile("y"), 1);
