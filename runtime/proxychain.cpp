@@ -224,8 +224,7 @@ int FinalStep(int* fd, const ProxyRecord* last, uint32_t address, uint16_t port,
   return 0;
 }
 
-int StrictChain(int* fdOut, uint32_t address, uint16_t port, ProxyRecord* proxies,
-                unsigned count) {
+int StrictChain(int* fdOut, uint32_t address, uint16_t port, ProxyRecord* proxies, unsigned count) {
   int fd = -1;
   count_usable_proxies(proxies, count);
   unsigned offset = 0;
@@ -274,8 +273,8 @@ int DynamicChain(int* fdOut, uint32_t address, uint16_t port, ProxyRecord* proxi
   }
 }
 
-int RandomChain(int* fdOut, uint32_t address, uint16_t port, ProxyRecord* proxies,
-                unsigned count, unsigned chainLength) {
+int RandomChain(int* fdOut, uint32_t address, uint16_t port, ProxyRecord* proxies, unsigned count,
+                unsigned chainLength) {
   int fd = -1;
   for (;;) {
     if (count_usable_proxies(proxies, count) < chainLength) {
@@ -365,8 +364,8 @@ int ConnectViaProxy(CTcpSock6& sock, const char* host, int port) {
   ProxyRecord proxy{};
   if (!GetProxyServer(&proxy)) return -1;
   int fd = -1;
-  const int rc = connect_proxy_chain(&fd, target.sin_addr.s_addr, target.sin_port, &proxy, 1,
-                                     kChainStrict, 2);
+  const int rc =
+      connect_proxy_chain(&fd, target.sin_addr.s_addr, target.sin_port, &proxy, 1, kChainStrict, 2);
   memset(&proxy, 0, sizeof proxy);
   return rc == 0 ? fd : -1;
 }
@@ -469,8 +468,7 @@ unsigned count_usable_proxies(ProxyRecord* proxies, unsigned count) {
 // ---- chain ----
 
 int connect_proxy_chain(int* fdOut, uint32_t targetAddress, uint16_t targetPort,
-                        ProxyRecord* proxies, unsigned count, int chainType,
-                        unsigned chainLength) {
+                        ProxyRecord* proxies, unsigned count, int chainType, unsigned chainLength) {
   if (fdOut == nullptr || proxies == nullptr) {
     errno = EINVAL;
     return -1;
