@@ -279,19 +279,25 @@ TEST(ProxyChainPieces, ProxyServerTakesParsedAddressesAndGivenCredentialsOnly) {
 
 TEST(ProxyChainPieces, SharedProxyIsReadWholeWhileAnotherThreadSetsIt) {
   std::atomic<bool> stop{false};
-  std::thread writer([&stop] {
+  std::atomic<int> writes{0};
+  std::thread writer([&stop, &writes] {
     for (int i = 0; !stop.load(); ++i) {
       if (i % 2 == 0) {
         SetProxyServer("10.0.0.1", 1111, "aaaaaa", "aaaaaaaaaaaa");
       } else {
         SetProxyServer("10.0.0.2", 2222, "bbbbbb", "bbbbbbbbbbbb");
       }
+      writes.fetch_add(1);
     }
   });
+  // Reads while the writer is known to be at work, until it has written a good many times.
+  while (writes.load() == 0) std::this_thread::yield();
   int mixed = 0;
-  for (int i = 0; i < 2000; ++i) {
+  int reads = 0;
+  while (writes.load() < 2000 || reads < 2000) {
     ProxyRecord r{};
-    if (!GetProxyServer(&r)) continue;
+    ASSERT_TRUE(GetProxyServer(&r));
+    ++reads;
     const bool a = r.port == htons(1111) && std::string(r.user) == "aaaaaa" &&
                    std::string(r.password) == "aaaaaaaaaaaa";
     const bool b = r.port == htons(2222) && std::string(r.user) == "bbbbbb" &&
