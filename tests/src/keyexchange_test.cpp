@@ -220,9 +220,11 @@ TEST_F(KeyExchangeTest, ServerRefusesAKeyBelow1024Bits) {
   STcpSSL small(512);
   ASSERT_NE(small.GetRsaKey(), nullptr);
   RawLink raw;
+  raw.link.SetTimeout(2);
   EXPECT_EQ(ExchangeKeysServer(raw.link, small.GetRsaKey(), "r", true, RSA_PKCS1_PADDING), 0);
   EXPECT_FALSE(raw.link.IsOpen());
-  EXPECT_TRUE(testutil::PeerClosed(raw.far.get()));
+  // Refused before anything went out: the peer sees the link closed without a byte.
+  EXPECT_EQ(testutil::ReadToEof(raw.far.get()), "");
 }
 
 // ---- malformed answers on a raw pair ----
