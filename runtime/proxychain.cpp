@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -110,13 +111,13 @@ int TunnelHttp(int fd, uint16_t port, const char* hop, const char* user, const c
                        static_cast<int>(pair.size()), encoded, sizeof encoded);
     len += snprintf(request + len, sizeof request - static_cast<size_t>(len),
                     "Proxy-Authorization: Basic %s\r\n\r\n", encoded);
-    std::fill(pair.begin(), pair.end(), '\0');
-    memset(encoded, 0, sizeof encoded);
+    OPENSSL_cleanse(pair.data(), pair.size());
+    OPENSSL_cleanse(encoded, sizeof encoded);
   } else {
     len += snprintf(request + len, sizeof request - static_cast<size_t>(len), "\r\n");
   }
   const bool sent = write_all_bytes(fd, request, len) == len;
-  memset(request, 0, sizeof request);
+  OPENSSL_cleanse(request, sizeof request);
   if (!sent) return TunnelFailed("http request");
 
   char answer[kHttpAnswerLimit];
@@ -146,7 +147,7 @@ int TunnelSocks5(int fd, uint32_t address, uint16_t port, const char* user, cons
   auth.append(user).push_back(static_cast<char>(strlen(password)));
   auth.append(password);
   const int sent = SendBytes(fd, auth);
-  std::fill(auth.begin(), auth.end(), '\0');
+  OPENSSL_cleanse(auth.data(), auth.size());
   if (sent != kTunnelOpen) return TunnelFailed("socks5 credentials");
   if (read_n_bytes(fd, reinterpret_cast<char*>(answer), 2) != 2 || answer[0] != 1) {
     return TunnelFailed("socks5 credentials");
@@ -325,7 +326,7 @@ int SetProxyServer(const char* addressText, int port, const char* user, const ch
     g_proxy = record;
     g_proxySet = true;
   }
-  memset(&record, 0, sizeof record);
+  OPENSSL_cleanse(&record, sizeof record);
   SetProxyConnector(ConnectViaProxy);
   return 1;
 }
@@ -366,7 +367,7 @@ int ConnectViaProxy(CTcpSock6& sock, const char* host, int port) {
   int fd = -1;
   const int rc =
       connect_proxy_chain(&fd, target.sin_addr.s_addr, target.sin_port, &proxy, 1, kChainStrict, 2);
-  memset(&proxy, 0, sizeof proxy);
+  OPENSSL_cleanse(&proxy, sizeof proxy);
   return rc == 0 ? fd : -1;
 }
 

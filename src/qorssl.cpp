@@ -1,5 +1,7 @@
 #include "qorssl.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -54,7 +56,7 @@ int CQorSSL::Authenticate(const unsigned char* key, int len, const char* host, i
   const int size = static_cast<int>(request.size());
   velprintf("[CQorSSL] send authkey %d byte\n", size);
   const int sent = InetSocket::Send(request.data(), size, 0);
-  std::fill(request.begin(), request.end(), '\0');
+  OPENSSL_cleanse(request.data(), request.size());
   if (sent != size) {
     velprintf("[CQorSSL] send authkey failed\n");
     return GetSocket();

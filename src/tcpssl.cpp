@@ -165,19 +165,15 @@ bool CTcpSSL::Rc4Run(EVP_CIPHER_CTX* state, const void* in, void* out, int len) 
          outLen == len;
 }
 
+// RC4 is a stream cipher: it runs in place. The frame buffers are left alone, so a message being
+// built or read is not disturbed.
 int CTcpSSL::Rc4EncryptInPlace(void* data, int len) {
-  if (m_rc4Send && len > 0) {
-    char* buf = GetSendBuf(len);
-    if (buf != nullptr && Rc4Run(m_rc4Send.get(), data, buf, len)) memcpy(data, buf, len);
-  }
+  if (m_rc4Send && len > 0) Rc4Run(m_rc4Send.get(), data, data, len);
   return len;
 }
 
 int CTcpSSL::Rc4DecryptInPlace(void* data, int len) {
-  if (m_rc4Recv && len > 0) {
-    char* buf = GetRecvBuf(len);
-    if (buf != nullptr && Rc4Run(m_rc4Recv.get(), data, buf, len)) memcpy(data, buf, len);
-  }
+  if (m_rc4Recv && len > 0) Rc4Run(m_rc4Recv.get(), data, data, len);
   return len;
 }
 

@@ -269,6 +269,32 @@ TEST_F(KeyExchangeTest, ExchangeWithoutAKeyCloses) {
   EXPECT_FALSE(third.link.IsOpen());
 }
 
+// RC4 in place against RFC 6229's first keystream block for the 40-bit key 0102030405; the two
+// directions keep their own keystream positions.
+TEST(KeyExchangeRc4, InPlaceRunsFollowTheKeystream) {
+  CTcpSSL a;
+  CTcpSSL b;
+  const unsigned char key[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ(a.SetSessionKey(key, 5), 1);
+  ASSERT_EQ(b.SetSessionKey(key, 5), 1);
+  std::string block(16, '\0');
+  EXPECT_EQ(a.Rc4EncryptInPlace(block.data(), 16), 16);
+  EXPECT_EQ(testutil::Hex(block), "b2396305f03dc027ccc3524a0a1118a8");
+  // Eight bytes, then eight more: the same as one run of sixteen.
+  std::string plain = "sixteen bytes!!!";
+  std::string sealed = plain;
+  b.Rc4DecryptInPlace(sealed.data(), 8);
+  b.Rc4DecryptInPlace(sealed.data() + 8, 8);
+  CTcpSSL c;
+  ASSERT_EQ(c.SetSessionKey(key, 5), 1);
+  c.Rc4EncryptInPlace(sealed.data(), 16);
+  EXPECT_EQ(sealed, plain);
+  // Without a state nothing changes.
+  CTcpSSL none;
+  EXPECT_EQ(none.Rc4EncryptInPlace(plain.data(), 16), 16);
+  EXPECT_EQ(plain, "sixteen bytes!!!");
+}
+
 // Keys RC4 with OpenSSL looking for its modules where there are none: 0 when that failed, left
 // no RC4 state and said so in the session log.
 int KeyWithoutLegacyProvider(const std::string& logDir) {
