@@ -1,11 +1,16 @@
 #include "tcpssl.h"
 
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+
+#include "linklog.h"
 
 namespace {
 
@@ -33,15 +38,34 @@ EVP_CIPHER_CTX* NewSchedule(const unsigned char* key, bool encipher) {
 
 void SeedRandom() { RAND_seed(kSeedText, 64); }
 
-// "<banner> <role>\r\n", or "<banner>\r\n" without a role, cut to 127 characters, zero bytes up
-// to 128.
-void BuildHello(const char* roleText, char (&block)[kLinkBlockSize]) {
-  memset(block, 0, sizeof block);
-  if (roleText != nullptr) {
-    snprintf(block, sizeof block, "%s %s\r\n", g_banner, roleText);
-  } else {
-    snprintf(block, sizeof block, "%s\r\n", g_banner);
+// RC4 lives in OpenSSL's legacy provider. It is loaded into a library context of its own, so
+// that the rest of the process keeps the default provider's algorithms untouched. Null when the
+// provider is not installed.
+const EVP_CIPHER* Rc4Cipher() {
+  static const EVP_CIPHER* const cipher = [] {
+    OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr) return static_cast<EVP_CIPHER*>(nullptr);
+    if (OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+      OSSL_LIB_CTX_free(ctx);
+      return static_cast<EVP_CIPHER*>(nullptr);
+    }
+    // The context and its provider stay loaded for the life of the process.
+    return EVP_CIPHER_fetch(ctx, "RC4", nullptr);
+  }();
+  return cipher;
+}
+
+// A new RC4 state keyed by len bytes, or null.
+EVP_CIPHER_CTX* NewRc4State(const EVP_CIPHER* rc4, const unsigned char* key, int len) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_EncryptInit_ex2(ctx, rc4, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_key_length(ctx, len) != 1 ||
+      EVP_EncryptInit_ex2(ctx, nullptr, key, nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
   }
+  return ctx;
 }
 
 std::string_view BlockText(const char* block) {
@@ -65,6 +89,23 @@ int InitCipherKeys(const unsigned char* key, int keyLen, const char* banner) {
   return 1;
 }
 
+int SetLinkBanner(const char* banner) {
+  if (banner == nullptr || strlen(banner) != kLinkBannerSize) return 0;
+  memcpy(g_banner, banner, sizeof g_banner);
+  return 1;
+}
+
+const char* LinkBanner() { return g_banner; }
+
+void BuildLinkHello(const char* roleText, char (&block)[kLinkBlockSize]) {
+  memset(block, 0, sizeof block);
+  if (roleText != nullptr) {
+    snprintf(block, sizeof block, "%s %s\r\n", g_banner, roleText);
+  } else {
+    snprintf(block, sizeof block, "%s\r\n", g_banner);
+  }
+}
+
 void FreeCipherKeys() {
   EVP_CIPHER_CTX_free(g_encTemplate);
   EVP_CIPHER_CTX_free(g_decTemplate);
@@ -81,7 +122,85 @@ CTcpSSL::CTcpSSL(const char* host, int port) : CTcpSock6(host, port) { SeedRando
 
 CTcpSSL::~CTcpSSL() { CTcpSSL::CloseLink(); }
 
-void CTcpSSL::CloseLink() { InetSocket::Close(0); }
+void CTcpSSL::CloseLink() {
+  InetSocket::Close(0);
+  m_rc4Send.reset();
+  m_rc4Recv.reset();
+}
+
+int CTcpSSL::SetRsaKey(EVP_PKEY* key) {
+  m_rsa.reset();
+  m_rsaLen = 0;
+  if (key == nullptr) return 1;
+  const int len = i2d_PublicKey(key, nullptr);
+  if (len <= 0 || EVP_PKEY_up_ref(key) != 1) return 0;
+  m_rsa.reset(key);
+  m_rsaLen = len;
+  return 1;
+}
+
+int CTcpSSL::SetSessionKey(const unsigned char* key, int len) {
+  m_rc4Send.reset();
+  m_rc4Recv.reset();
+  if (key == nullptr || len <= 0) return 0;
+  const EVP_CIPHER* rc4 = Rc4Cipher();
+  if (rc4 == nullptr) {
+    LINK_LOG("agent_sess.log", VLOG_ERROR, "CTcpSSL", "SSL:RC4:UNAVAILABLE:NO:LEGACY:PROVIDER\n");
+    return 0;
+  }
+  m_rc4Send.reset(NewRc4State(rc4, key, len));
+  m_rc4Recv.reset(NewRc4State(rc4, key, len));
+  if (!HasSessionKey()) {
+    m_rc4Send.reset();
+    m_rc4Recv.reset();
+    return 0;
+  }
+  return 1;
+}
+
+bool CTcpSSL::Rc4Run(EVP_CIPHER_CTX* state, const void* in, void* out, int len) {
+  int outLen = 0;
+  return EVP_EncryptUpdate(state, static_cast<unsigned char*>(out), &outLen,
+                           static_cast<const unsigned char*>(in), len) == 1 &&
+         outLen == len;
+}
+
+// RC4 is a stream cipher: it runs in place. The frame buffers are left alone, so a message being
+// built or read is not disturbed.
+int CTcpSSL::Rc4EncryptInPlace(void* data, int len) {
+  if (m_rc4Send && len > 0) Rc4Run(m_rc4Send.get(), data, data, len);
+  return len;
+}
+
+int CTcpSSL::Rc4DecryptInPlace(void* data, int len) {
+  if (m_rc4Recv && len > 0) Rc4Run(m_rc4Recv.get(), data, data, len);
+  return len;
+}
+
+// RC4 keeps its keystream position per direction, so any length goes; a short send leaves the
+// peer's keystream behind ours, so it closes the link.
+int CTcpSSL::Rc4Send(const void* data, int len, int flags, bool once) {
+  if (len <= 0) return -1;
+  char* buf = GetDataBuf(len);
+  if (buf == nullptr || !Rc4Run(m_rc4Send.get(), data, buf, len)) return -1;
+  int r = once ? InetSocket::SendOnce(GetSocket(), buf, len, flags)
+               : SendAll(GetSocket(), buf, len, flags);
+  if (r != len) {
+    CloseLink();
+    return r > 0 ? -1 : r;
+  }
+  return r;
+}
+
+int CTcpSSL::Rc4Recv(void* buf, int len, int flags, bool once) {
+  if (len <= 0) return -1;
+  char* in = GetDataBuf(len);
+  if (in == nullptr) return -1;
+  int r = once ? InetSocket::RecvOnce(GetSocket(), in, len, flags)
+               : RecvAll(GetSocket(), in, len, flags);
+  if (r <= 0) return r;
+  return Rc4Run(m_rc4Recv.get(), in, buf, r) ? r : -1;
+}
 
 bool CTcpSSL::LoadKeys() {
   ResetChain();
@@ -142,6 +261,7 @@ bool WholeBlocks(int len) { return len > 0 && len % 16 == 0; }
 
 int CTcpSSL::Send(const void* data, int len, int flags) {
   if (!IsOpen()) return -1;
+  if (!CipherKeysReady() && m_rc4Send) return Rc4Send(data, len, flags, false);
   if (!WholeBlocks(len)) return -1;
   char* buf = GetDataBuf(len);
   if (buf == nullptr || !Encipher(data, buf, len)) return -1;
@@ -152,6 +272,7 @@ int CTcpSSL::Send(const void* data, int len, int flags) {
 // cannot go on, so anything short of the whole length closes it.
 int CTcpSSL::SendOnce(const void* data, int len, int flags) {
   if (!IsOpen()) return -1;
+  if (!CipherKeysReady() && m_rc4Send) return Rc4Send(data, len, flags, true);
   if (!WholeBlocks(len)) return -1;
   char* buf = GetDataBuf(len);
   if (buf == nullptr || !Encipher(data, buf, len)) return -1;
@@ -165,6 +286,7 @@ int CTcpSSL::SendOnce(const void* data, int len, int flags) {
 
 int CTcpSSL::Recv(void* buf, int len, int flags) {
   if (!IsOpen()) return -1;
+  if (!CipherKeysReady() && m_rc4Recv) return Rc4Recv(buf, len, flags, false);
   if (!WholeBlocks(len)) return -1;
   char* in = GetDataBuf(len);
   if (in == nullptr) return -1;
@@ -177,6 +299,7 @@ int CTcpSSL::Recv(void* buf, int len, int flags) {
 // step with the peer, so it closes the link.
 int CTcpSSL::RecvOnce(void* buf, int len, int flags) {
   if (!IsOpen()) return -1;
+  if (!CipherKeysReady() && m_rc4Recv) return Rc4Recv(buf, len, flags, true);
   if (!WholeBlocks(len)) return -1;
   char* in = GetDataBuf(len);
   if (in == nullptr) return -1;
@@ -207,7 +330,7 @@ int HandshakeClient(CTcpSSL& sock, const char* roleText) {
   sock.GetPeerName(peer, sizeof peer, &peerPort);
 
   char hello[kLinkBlockSize];
-  BuildHello(roleText, hello);
+  BuildLinkHello(roleText, hello);
   if (sock.InetSocket::Send(hello, kLinkBlockSize, 0) != kLinkBlockSize) return Fail(sock);
 
   char block[kLinkBlockSize];
@@ -231,7 +354,7 @@ int HandshakeClient(CTcpSSL& sock, const char* roleText) {
 int HandshakeServer(CTcpSSL& sock, const char* roleText) {
   if (!sock.LoadKeys()) return Fail(sock);
   char hello[kLinkBlockSize];
-  BuildHello(roleText, hello);
+  BuildLinkHello(roleText, hello);
 
   char block[kLinkBlockSize];
   char clientHello[kLinkBlockSize] = {};

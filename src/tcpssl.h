@@ -41,6 +41,14 @@ int InitCipherKeys(const unsigned char* key, int keyLen, const char* banner);
 // Frees the schedules; afterwards new handshakes fail until InitCipherKeys runs again.
 void FreeCipherKeys();
 bool CipherKeysReady();
+// Sets the banner of the hello blocks alone (exactly 17 characters), for the older key exchange
+// in a process without link key schedules. 1, or 0 for a bad banner.
+int SetLinkBanner(const char* banner);
+// The banner set by InitCipherKeys or SetLinkBanner; empty while none is set.
+const char* LinkBanner();
+// "<banner> <role>\r\n", or "<banner>\r\n" without a role, cut to 127 characters, zero bytes up
+// to 128.
+void BuildLinkHello(const char* roleText, char (&block)[kLinkBlockSize]);
 
 class CTcpSSL : public CTcpSock6 {
  public:
@@ -48,8 +56,9 @@ class CTcpSSL : public CTcpSock6 {
   explicit CTcpSSL(const char* host = nullptr, int port = 0);
   ~CTcpSSL() override;
 
-  // Enciphered transfers on the own descriptor. Lengths must be multiples of 16 (-1 otherwise);
-  // without a handshake's key schedules the result is -1.
+  // Enciphered transfers on the own descriptor. With the process's AES schedules, lengths must be
+  // multiples of 16 (-1 otherwise); without them, a connection keyed by the older exchange runs
+  // RC4 over the bytes, and one with neither gives -1.
   int Send(const void* data, int len, int flags) override;
   int SendOnce(const void* data, int len, int flags) override;
   int Recv(void* buf, int len, int flags) override;
@@ -57,8 +66,23 @@ class CTcpSSL : public CTcpSock6 {
   using InetSocket::RecvOnce;
   using InetSocket::SendOnce;
 
-  // Closes the own descriptor. The next handshake starts from a zero chaining value.
+  // Closes the own descriptor and drops the RC4 states. The next handshake starts from a zero
+  // chaining value.
   virtual void CloseLink();
+
+  // The older key exchange (keyexchange.h): the RSA key of the connection (the peer's public key
+  // or the listener's own key) and the length of its public DER form.
+  EVP_PKEY* GetRsaKey() const { return m_rsa.get(); }
+  int GetRsaKeyLength() const { return m_rsaLen; }
+  // Takes a reference to key (null drops the key); 1, or 0 when its DER form cannot be made.
+  int SetRsaKey(EVP_PKEY* key);
+  // Replaces both RC4 states with new ones keyed by the same len bytes. 1, or 0 (states dropped,
+  // a log line) when RC4 is not available from the cipher library or the key is empty.
+  int SetSessionKey(const unsigned char* key, int len);
+  bool HasSessionKey() const { return m_rc4Send != nullptr && m_rc4Recv != nullptr; }
+  // RC4 over data in place with the send (receive) state, when it exists; len either way.
+  int Rc4EncryptInPlace(void* data, int len);
+  int Rc4DecryptInPlace(void* data, int len);
 
  private:
   friend int HandshakeClient(CTcpSSL& sock, const char* roleText);
@@ -68,6 +92,9 @@ class CTcpSSL : public CTcpSock6 {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
   using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  };
 
   // Takes fresh copies of the process-wide schedules and zeroes the chaining value.
   bool LoadKeys();
@@ -82,6 +109,15 @@ class CTcpSSL : public CTcpSock6 {
   // that a run of messages one way sets no chaining value per message.
   bool m_encInStep = false;
   bool m_decInStep = false;
+
+  std::unique_ptr<EVP_PKEY, KeyFree> m_rsa;
+  int m_rsaLen = 0;
+  CtxPtr m_rc4Send;
+  CtxPtr m_rc4Recv;
+  // RC4 from one state over len bytes of in into out; false when the cipher library fails.
+  static bool Rc4Run(EVP_CIPHER_CTX* state, const void* in, void* out, int len);
+  int Rc4Send(const void* data, int len, int flags, bool once);
+  int Rc4Recv(void* buf, int len, int flags, bool once);
 };
 
 // The client side of the handshake on a connected socket; 1, or 0 with the socket closed.

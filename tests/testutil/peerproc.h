@@ -90,6 +90,11 @@ class PeerProcess {
   bool Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kPython, PeerScriptPath()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return StartProgram(argv);
+  }
+
+  // Starts argv as given (another script of the tests), with the same output handling.
+  bool StartProgram(const std::vector<std::string>& argv) {
     m_pid = SpawnWithPipe(argv, &m_out);
     return m_pid > 0;
   }
