@@ -102,13 +102,18 @@ TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   // ... and session 1 has fetched.
   const int inside = events.WaitFor(replyOf(1, 17003), 90000);
   ASSERT_GE(inside, 0) << "session 1 never fetched";
-  // Session 1 is held open until the release file exists.
+  // Session 1 is held open until the release file exists: the manager has seen no end of it.
   const std::string before = DatabaseActivity();
   const std::string monitorLog = rig_.Log("agent_monitor.log");
   events.Pump();
-  EXPECT_LT(events.WaitFor([](const Json::Value& e) { return e["event"].asString() == "held"; }, 0),
+  EXPECT_LT(events.WaitFor(
+                [](const Json::Value& e) {
+                  const std::string kind = e["event"].asString();
+                  return e["session"].asInt() == 1 && (kind == "closed" || kind == "error");
+                },
+                0),
             0)
-      << "session 1 was released before the test looked";
+      << "session 1 ended before the test looked";
 
   EXPECT_EQ(before, "") << "the database was used before the first configuration";
   EXPECT_EQ(monitorLog.find("COLLCT:"), std::string::npos) << monitorLog;
