@@ -177,6 +177,7 @@ void CMainApp::Run(int, int, char**) {
   // could not be created is simply joined at once.
   m_webMgr.Start();
   m_monMgr.Start();
+  if (m_fnCollectorStarted) m_fnCollectorStarted();
   m_sessMgr.Start();
   m_udpMgr.Start();
   m_eventMgr.Start();

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -143,6 +144,9 @@ class CMainApp : public CSvcApp, public AgentSettings {
   std::atomic<int32_t> m_nConsole{0};
   int32_t m_nFdLimit = 100;      // descriptor count named in the self-watch texts
   int32_t m_nCollectIdBase = 0;  // lowest collect item id reported as late
+  // Runs on Run's thread right after the collector thread has started, before the threads that
+  // follow it; empty in the agent. Tests hold the start there.
+  std::function<void()> m_fnCollectorStarted;
 
  protected:
   CMainApp();

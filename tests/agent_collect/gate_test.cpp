@@ -66,21 +66,19 @@ class FirstConfGate : public CollectAgent, public ::testing::WithParamInterface<
 TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   record_ = tmp_ + "/isql.jsonl";
   trace_ = tmp_ + "/odbc.trace";
-  // Session 1 is accepted and stays open: it waits, fetches both monitors, waits again (twice,
-  // each wait below the agent's receive time-out) and sends one more request before its end.
-  // Every later session is refused; refused sessions begin and end while session 1 is open, and
-  // leave the gate closed. Session 1 outlasts the default cycle of 30 seconds, which the agent
-  // sleeps before its second session when session 1's login (cycle 1) comes late.
+  // Session 1 is accepted and stays open: it waits, fetches both monitors, and then holds the
+  // session (with a request every 10 seconds, below the agent's receive time-out) until the
+  // test has looked; one more request follows before its end. Every later session is refused;
+  // refused sessions begin and end while session 1 is open, and leave the gate closed.
+  const std::string release = tmp_ + "/release";
   const std::string plan = tmp_ + "/plan.json";
-  Put(plan, R"([{"login_code": 1, "script": [
-      {"sleep": 6},
+  const std::string script = R"([{"sleep": 6},
       {"request": 10005, "sub": 17001},
       {"request": 10005, "sub": 17003},
-      {"sleep": 18},
-      {"request": 10005, "sub": 17001},
-      {"sleep": 18},
-      {"request": 10005, "sub": 17010}]},
-    {"login_code": 2}])");
+      {"hold_until_file": ")" +
+                             release + R"("},
+      {"request": 10005, "sub": 17001}])";
+  Put(plan, R"([{"login_code": 1, "script": )" + script + R"(}, {"login_code": 2}])");
   StartManager({"--plan", plan, "--wait-timeout", "30"});
   std::vector<std::string> env{"VELMAR_ISQL_RECORD=" + record_};
   if (GetParam() == kDbMode) env.push_back("ODBCSYSINI=" + TracingSysIni());
@@ -104,14 +102,18 @@ TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   // ... and session 1 has fetched.
   const int inside = events.WaitFor(replyOf(1, 17003), 90000);
   ASSERT_GE(inside, 0) << "session 1 never fetched";
-  // Checked while session 2 is open...
+  // Session 1 is held open until the release file exists: the manager has seen no end of it.
   const std::string before = DatabaseActivity();
   const std::string monitorLog = rig_.Log("agent_monitor.log");
-  // ... which it still was if it had not yet finished its last request: the manager reports
-  // that request's answer before it sends the 5 that ends the session.
   events.Pump();
-  const bool stillOpen = events.WaitFor(replyOf(1, 17010), 0) < 0;
-  if (!stillOpen) GTEST_SKIP() << "too slow to look while the session was open";
+  EXPECT_LT(events.WaitFor(
+                [](const Json::Value& e) {
+                  const std::string kind = e["event"].asString();
+                  return e["session"].asInt() == 1 && (kind == "closed" || kind == "error");
+                },
+                0),
+            0)
+      << "session 1 ended before the test looked";
 
   EXPECT_EQ(before, "") << "the database was used before the first configuration";
   EXPECT_EQ(monitorLog.find("COLLCT:"), std::string::npos) << monitorLog;
@@ -130,6 +132,7 @@ TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   EXPECT_EQ(session1[1], std::vector<int>{5});
 
   // Once session 1 has ended, collection starts.
+  Put(release, "");
   ASSERT_TRUE(WaitPasses(1)) << rig_.Log("agent_monitor.log");
   EXPECT_NE(DatabaseActivity(), "");
 

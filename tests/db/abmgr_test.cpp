@@ -59,7 +59,7 @@ std::string TracingDriverConfig(const std::string& original, const std::string& 
   return out;
 }
 
-TEST_F(Connect, TheDriverManagerReceivesTheSpecifiedConnectionString) {
+TEST_F(Connect, ConnectionStringCarriesTheSettingsOrTheirDefaults) {
   std::ifstream drivers(Env("ODBCSYSINI") + "/odbcinst.ini");
   std::ostringstream original;
   original << drivers.rdbuf();

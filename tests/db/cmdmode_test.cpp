@@ -13,6 +13,7 @@
 
 #include "runtime/scratch_dir.h"
 #include "standin/standin.h"
+#include "testutil/stdinpipe.h"
 #include "vlog.h"
 
 namespace {
@@ -73,7 +74,11 @@ TEST_F(CmdModeStandin, ArgumentsReachIsqlUnchangedWithoutAShell) {
   setenv("VELMAR_ISQL_RECORD", record.c_str(), 1);
   const std::string password = " pa ss'\"; $(touch " + dir_.path() + "/pwned) `id` ";
   Rows rows;
-  EXPECT_EQ(Run("velmar_ver.sql", password, 1, &rows), kCmdRan);
+  {
+    testutil::StdinFromPipe stdinPipe;  // not /dev/null already, so that inheriting it shows
+    ASSERT_TRUE(stdinPipe.ok());
+    EXPECT_EQ(Run("velmar_ver.sql", password, 1, &rows), kCmdRan);
+  }
   EXPECT_TRUE(rows.empty());  // the stand-in refuses the wrong password
 
   Json::Value run;

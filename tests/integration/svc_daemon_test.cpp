@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,6 +250,7 @@ TEST_F(Daemon, StaleRestartRequestDoesNotKillTheNextWorker) {
   Script("restart-exit\nwait\n");
   ASSERT_EQ(Cmd({"-start"}).status, 0);
   ASSERT_TRUE(WaitWorkers(2));
+  const std::string first = std::to_string(Workers()[0].pid);
   const Worker next = Workers()[1];
   EXPECT_TRUE(Cmd({"-stop"}).err.ends_with("svcd is stopped\n"));
   EXPECT_EQ(Reap(next.ppid), 0);
@@ -256,8 +258,32 @@ TEST_F(Daemon, StaleRestartRequestDoesNotKillTheNextWorker) {
   EXPECT_NE(log.find("Child " + std::to_string(next.pid) + " normally terminated. (exit 0)\n"),
             std::string::npos)
       << log;
-  // The first worker may still be seen alive with its own request (and be killed for it).
-  EXPECT_EQ(log.find("(cpid " + std::to_string(next.pid) + ")"), std::string::npos);
+  // A worker killed for the stale request would die before it registers, so the service log is
+  // what shows it: the first worker may still be seen alive with its own request (and be killed
+  // for it), but no other worker is named by a restart or ended by SIGKILL, and exactly two
+  // workers have ended.
+  const std::regex restart(R"(WATCHDOG RESTART\+{6} \(cpid (\d+)\))");
+  // A line of its own, after the time stamp (the abnormal-exit record quotes these texts too).
+  const std::regex killed(
+      R"(^\S+ \S+ Child (\d+) abnormally terminated due to signal WTERMSIG\(9\)$)");
+  const std::regex ended(R"(^\S+ \S+ Child (\d+) (ab)?normally terminated)");
+  int restarts = 0;
+  int ends = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, restart)) {
+      ++restarts;
+      EXPECT_EQ(m[1], first) << log;
+    }
+    if (std::regex_search(line, m, killed)) {
+      EXPECT_EQ(m[1], first) << log;
+    }
+    if (std::regex_search(line, m, ended)) ++ends;
+  }
+  EXPECT_LE(restarts, 1) << log;
+  EXPECT_EQ(ends, 2) << log;
+  EXPECT_EQ(Workers().size(), 2u);
 }
 
 TEST_F(Daemon, WithoutWatchdogTheSessionLeaderIsTheWorker) {

@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "cmdmode.h"
 #include "mainapp.h"
 #include "monitor/fake_isql.h"
+#include "monmgr.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 #include "velstrncpy.h"
@@ -40,12 +46,19 @@ class CTestMonitor : public CAltiListObject<sTestRow> {
   int alertSnapshot = -1;  // the snapshot size CheckAlert saw
   int sendLimit = std::numeric_limits<int>::max();
 
-  void CheckAlert(int) override { alertSnapshot = SnapshotList().GetCount(); }
+  std::function<void()> duringAlertCheck;  // runs inside CheckAlert, before it looks
+
+  void CheckAlert(int) override {
+    if (duringAlertCheck) duringAlertCheck();
+    alertSnapshot = SnapshotList().GetCount();
+  }
   int Send(InetSocket* sock) override {
     SendSnapshot(*sock, sendLimit);
     return 0;
   }
   int CurrentCount() { return CurrentList().GetCount(); }
+  // Where the monitor's mutex lies, to see a thread wait on it.
+  const void* MutexAddress() const { return &m_mutex; }
   int SnapshotCount() { return SnapshotList().GetCount(); }
 
  protected:
@@ -185,29 +198,57 @@ TEST_F(AltiObjectTest, GatheringTableInTheLogOrOnTheConsole) {
   EXPECT_EQ(dir_->Log("Gathering.log"), log);  // nothing more in the file
 }
 
+// Whether thread tid of this process waits in the kernel on a futex word that lies within the
+// size bytes at begin (a thread blocked on that mutex).
+bool WaitsOnFutexIn(pid_t tid, const void* begin, size_t size) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::string first;
+  if (!(in >> number >> first) || number != SYS_futex) return false;
+  const uintptr_t word = std::stoull(first, nullptr, 16);
+  const uintptr_t from = reinterpret_cast<uintptr_t>(begin);
+  return word >= from && word < from + size;
+}
+
+// A session's Send that arrives while the collection pass works on the monitor waits until the
+// pass has finished its alert check: the pass (CAltiDBM::Monitor) is held inside CheckAlert,
+// right after the flip, until the session thread has either sent or blocked on the monitor's
+// mutex. The check then still sees the whole snapshot, and the session gets it after the pass.
 TEST_F(AltiObjectTest, SendWaitsForThePassToFinishItsAlertCheck) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   InetSocket agent(fds[0]);
   testutil::Fd manager(fds[1]);
+  CAltiDBM dbm;  // no connection object: DB-mode collection gets no database
+  auto* monitor = new CTestMonitor();
+  dbm.AddMonitor(1, monitor);
+  monitor->rows = monitor_.rows;
+
+  std::atomic<pid_t> sessionTid{0};
   std::atomic<bool> sent{false};
+  bool sentDuringCheck = true;
   std::thread session;
-  {
-    auto lock = monitor_.LockForPass();
-    monitor_.Collect(nullptr);
-    monitor_.Analyze();
+  monitor->duringAlertCheck = [&] {
     session = std::thread([&] {
-      monitor_.Send(&agent);
+      sessionTid = static_cast<pid_t>(syscall(SYS_gettid));
+      monitor->Send(&agent);
       sent = true;
     });
-    pollfd p{manager.get(), POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 100), 0);  // the request waits for the pass
-    EXPECT_FALSE(sent);
-    monitor_.CheckAlert(0);
-  }
-  session.join();
-  EXPECT_EQ(monitor_.alertSnapshot, 3);
-  EXPECT_EQ(monitor_.SnapshotCount(), 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sent && (sessionTid == 0 ||
+                     !WaitsOnFutexIn(sessionTid, monitor->MutexAddress(), sizeof(CMutext)))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the session neither sent nor waited";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sentDuringCheck = sent;
+  };
+  dbm.Monitor();
+  if (session.joinable()) session.join();
+
+  EXPECT_FALSE(sentDuringCheck) << "Send ran inside the pass's work on the monitor";
+  EXPECT_EQ(monitor->alertSnapshot, 3) << "the alert check saw an emptied snapshot";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(monitor->SnapshotCount(), 0);
   // Three records and the end frame, 128 bytes each.
   char buffer[4 * 128 + 1];
   size_t got = 0;

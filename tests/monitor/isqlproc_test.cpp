@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "cmdmode.h"
 #include "monitor/fake_isql.h"
+#include "testutil/stdinpipe.h"
 
 namespace {
 
@@ -68,6 +70,10 @@ constexpr char kReportingIsql[] =
 TEST_F(IsqlProcess, ChildStartsClean) {
   FakeIsqlDir dir(kReportingIsql);
   ASSERT_TRUE(dir.ready());
+  // The test's own standard input is a pipe, not the /dev/null that ctest gives it, so that a
+  // child inheriting it shows.
+  auto stdinPipe = std::make_unique<testutil::StdinFromPipe>();
+  ASSERT_TRUE(stdinPipe->ok());
   // The agent ignores SIGPIPE and its threads block signals; a descriptor without
   // close-on-exec must not reach the child either.
   signal(SIGPIPE, SIG_IGN);
@@ -85,6 +91,7 @@ TEST_F(IsqlProcess, ChildStartsClean) {
 
   CIsqlProcess isql;
   ASSERT_EQ(isql.Start(kLogin, "/nonexistent.sql"), 1);
+  stdinPipe.reset();
   const pid_t pid = isql.GetPid();
   const std::vector<std::string> lines = ReadAll(isql);
   const int status = isql.Finish();

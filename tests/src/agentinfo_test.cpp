@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(AgentInfoTest, StartsWithTheDocumentedValues) {
+TEST(AgentInfoTest, StartsWithTheDefaultCycleAndPortAndNoIdentity) {
   AgentInfo info;
   EXPECT_EQ(info.GetCycle(), 30);
   EXPECT_EQ(info.GetDbTnsPort(), 20300);

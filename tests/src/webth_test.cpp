@@ -129,22 +129,26 @@ TEST_F(MonitorSessions, AtMostTenAtOnceAgainstASilentManager) {
 
 TEST_F(MonitorSessions, BusyMarkInsideTheCycleSleep) {
   env.fakeClock = true;
+  // No session thread starts, so only the starter's own sleeps move the test clock.
+  env.admitSessions = false;
   env.agent.SetCycle(100);
   UseManager(RefusedPort());
-  ASSERT_EQ(web.Start(), 1);
   const time_t start = env.clock;
+  ASSERT_EQ(web.Start(), 1);
   ASSERT_TRUE(WaitFor([&] { return env.clock > start + 250; }));
   Stop();
   const auto marks = env.Marks();
   ASSERT_GE(marks.size(), 5u);
+  EXPECT_EQ(marks[0].second, start);
   for (size_t i = 0; i < marks.size(); ++i) {
     EXPECT_EQ(marks[i].first, CWebMgr::kThreadId);
-    // Session threads advance the test clock too, so a gap may be a few seconds longer than
-    // the starter's own 31; a mark only between cycles would leave gaps of about 100.
+    // Every 31 seconds of the 100-second sleep; a mark only between cycles would leave gaps
+    // of 100.
     if (i > 0) {
-      EXPECT_LE(marks[i].second - marks[i - 1].second, 45) << i;
+      EXPECT_EQ(marks[i].second - marks[i - 1].second, 31) << i;
     }
   }
+  EXPECT_EQ(env.sessionsBegun.load(), 0);
 }
 
 TEST_F(MonitorSessions, NoSessionOnceTheApplicationAdmitsNone) {

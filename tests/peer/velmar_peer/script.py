@@ -14,6 +14,11 @@ A script is a JSON list of steps, run in order:
     {"raw_hex": "..."}           send bytes through the link cipher
     {"plain_hex": "..."}         send bytes as they are, never enciphered
     {"sleep": SECONDS}
+    {"hold_until_file": PATH}    wait until PATH exists; meanwhile run the
+        "keepalive" step (default: request 10005 sub-code 17010) every
+        "every" seconds (default 10), so that the other end's receive
+        time-out never ends the conversation; fails after "limit" seconds
+        (default 600)
     {"close": true}              stop here and close
     {"request": C, ...}          one request and its answer (see requests.py)
 
@@ -26,6 +31,7 @@ A script without any receiving step gets a final {"recv_until_close": true}.
 Every event is reported as one JSON object through the emit callback.
 """
 
+import os
 import time
 
 from .alerts import RECORD_KINDS, decode_record
@@ -114,6 +120,8 @@ class Runner:
         if "sleep" in step:
             time.sleep(float(step["sleep"]))
             return True
+        if "hold_until_file" in step:
+            return self.hold(step)
         if "close" in step:
             return False
         raise ScriptError("unknown step %r" % (step,))
@@ -168,6 +176,24 @@ class Runner:
         self.emit({"event": "reply", "request": ex.code, "sub": ex.sub, "codes": codes})
         for follow in ex.after:
             self.send(follow)
+        return True
+
+    def hold(self, step):
+        path = step["hold_until_file"]
+        keepalive = step.get("keepalive", {"request": 10005, "sub": 17010})
+        every = float(step.get("every", 10))
+        deadline = time.monotonic() + float(step.get("limit", 600))
+        last = time.monotonic()
+        while not os.path.exists(path):
+            now = time.monotonic()
+            if now >= deadline:
+                return self._fail("%s did not appear" % path)
+            if now - last >= every:
+                if not self.step(keepalive):
+                    return False
+                last = time.monotonic()
+            time.sleep(0.05)
+        self.emit({"event": "held", "file": path})
         return True
 
     def recv_count(self, count, decode):
