@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "filestat.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
+#include "velstrncpy.h"
 #include "vini.h"
 #include "vlog.h"
 
@@ -333,6 +335,14 @@ void CMainApp::RegisterMonitorName(int32_t id, const char* name) { m_monNames.Re
 void CMainApp::MarkThreadBusy(int32_t id) { m_threads.MarkBusy(id, time(nullptr)); }
 
 void CMainApp::MarkThreadIdle(int32_t id) { m_threads.MarkIdle(id, time(nullptr)); }
+
+bool CMainApp::GetThreadName(sThreadName& record) const {
+  sThreadInfo info;
+  if (!m_threads.Get(record.id, &info)) return false;
+  velstrncpy(record.name, info.name, sizeof record.name);
+  printf("Th Nm => pname:[%s], name:[%s] \n", info.name, record.name);
+  return true;
+}
 
 // ---- Text and file helpers ----
 

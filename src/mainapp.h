@@ -119,6 +119,10 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void CheckThreadHang();
   void CheckThreadHang(int64_t now);
   bool GetThreadInfo(int32_t id, sThreadInfo* out) const { return m_threads.Get(id, out); }
+  // Copies the registered name of the record's thread id into the record and prints
+  // "Th Nm => pname:[<registered name>], name:[<record name>] " to standard output. false, with
+  // the record unchanged and nothing printed, for an id that is not registered.
+  bool GetThreadName(sThreadName& record) const;
   std::string GetMonitorName(int32_t id) const { return m_monNames.Get(id); }
 
   // Text helpers of the command-mode output parsers.

@@ -12,12 +12,33 @@
 #include "debugtrace.h"
 #include "linklog.h"
 #include "msgcode.h"
+#include "sockth.h"
 #include "velstrncpy.h"
 #include "vlog.h"
 
 CSession::CSession(CLinkEnv& env) : m_env(env) {}
 
-CSession::~CSession() = default;
+CSession::~CSession() { LeaveStopSet(); }
+
+bool CSession::EnterStopSet() {
+  LeaveStopSet();
+  if (m_pStopSet != nullptr && IsOpen()) {
+    m_nStopFd = GetSocket();
+    m_pStopSet->Push(m_nStopFd);
+  }
+  // Read after the push: a stop step that missed the socket set the flag before it ran.
+  return m_env.IsRunning();
+}
+
+void CSession::LeaveStopSet() {
+  if (m_pStopSet != nullptr && m_nStopFd >= 0) m_pStopSet->Remove(m_nStopFd);
+  m_nStopFd = -1;
+}
+
+void CSession::CloseLink() {
+  LeaveStopSet();
+  CTcpSSL::CloseLink();
+}
 
 // ---- the agent logs in ----
 
@@ -36,6 +57,10 @@ bool ConnectManager(CSession& session, int index, const char* address, int port)
                                 CTcpSock6::kDefaultBufferSize, CTcpSock6::kDefaultBufferSize);
     LogToFile(kSessLog, "SESS:LOGIN:CONNECT:SOCKET:%d\n", fd);
     if (fd <= 0) continue;
+    if (!session.EnterStopSet()) {
+      session.CloseLink();
+      break;
+    }
     if (HandshakeClient(session, env.LinkHello().c_str()) == 1) {
       LogToFile(kSessLog, "SESS:CONN:%s:MGR:%s:PORT:%d\n", index == 1 ? "FIRST" : "SECOND", address,
                 port);

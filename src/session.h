@@ -93,6 +93,8 @@ struct sManagerCredentials {
   bool valid;
 };
 
+class SessionFdSet;  // sockth.h
+
 class CSession : public CTcpSSL {
  public:
   explicit CSession(CLinkEnv& env);
@@ -100,13 +102,29 @@ class CSession : public CTcpSSL {
 
   CLinkEnv& Env() const { return m_env; }
 
+  // The stop step's descriptor set for a session the agent opens: from the moment its socket
+  // is connected until CloseLink, handshake and login included, the socket is in the set, so
+  // that a stop shuts it down instead of waiting for a silent manager's time-out. Set before
+  // LoginToManager; without a set nothing is registered.
+  void SetStopSet(SessionFdSet* set) { m_pStopSet = set; }
+  // Puts the connected socket into the stop set. false when the agent is stopping: a stop step
+  // that ran before the socket was in the set has not shut it down, so the caller gives it up.
+  bool EnterStopSet();
+  // Takes the socket out of the stop set before it is closed, so that a reused descriptor
+  // number is never shut down.
+  void CloseLink() override;
+
   char m_szPeerIp[64] = {};    // peer of an accepted connection
   float m_fMgrVersion = 0.0f;  // manager version as this session knows it
   int32_t m_nInstNo = 0;       // instance number given to the login
   sRegistInfo m_regist = {};   // the registration sent at login
 
  private:
+  void LeaveStopSet();
+
   CLinkEnv& m_env;
+  SessionFdSet* m_pStopSet = nullptr;
+  int m_nStopFd = -1;  // the descriptor now in the stop set, or -1
 };
 
 // ---- the agent logs in ----
@@ -116,7 +134,8 @@ class CSession : public CTcpSSL {
 // dispatcher only then, and closes the session either way.
 bool LoginToManager(CSession& session, int32_t type, uint32_t conf, int32_t inst);
 // At most three tries, a second apart, each a connection (30-second time-out) and the client
-// handshake; stops trying once the agent is stopping. index is 1 or 2 (for the log).
+// handshake; stops trying once the agent is stopping. The connected socket enters the
+// session's stop set before the handshake. index is 1 or 2 (for the log).
 bool ConnectManager(CSession& session, int index, const char* address, int port);
 // The address text to connect to: the configured text, or "<text>%<ifName>" when it has 17
 // characters or more (a long IPv6 address gets its scope).

@@ -28,6 +28,12 @@ struct sThreadInfo {
   int64_t idleSince = 0;  // time of the last idle mark; 0 = never
 };
 
+// A record that names a registered thread: the caller sets id, GetThreadName fills name.
+struct sThreadName {
+  int32_t id = 0;
+  char name[64] = "";
+};
+
 // Ids of the registered worker loops.
 inline constexpr int32_t kThreadIdWebTh = 3;         // monitor-session starter
 inline constexpr int32_t kThreadIdMonMgr = 4;        // collector

@@ -98,12 +98,13 @@ void CWebMgr::ServeSession() {
     EndSession();
     return;
   }
+  session->SetStopSet(&m_sessFds);
   LINK_LOG(kWebLog, VLOG_INFO, "agent_webth", "m_nInstNo:%d WEB:SESS:START:COUNT:%d\n", m_nInstNo,
            m_nSessCount.load());
   if (m_nFirstConf == 0) {
     if (LoginToManager(*session, kSessMonitor, 0, m_nInstNo)) {
       LINK_LOG(kWebLog, VLOG_INFO, "WEBTH", "WEB:SESS:TYPE:MONITOR\n");
-      ServeRequests(*session);
+      SockProto(*session);
     } else {
       LINK_LOG(kWebLog, VLOG_ERROR, "agent_webth",
                "Instance Num[%d] - WEB:SESS:FAIL:MON:RESPONSE\n", m_nInstNo);
@@ -111,7 +112,7 @@ void CWebMgr::ServeSession() {
   } else if (LoginToManager(*session, kSessMonitor, 1, m_nInstNo)) {
     LINK_LOG(kWebLog, VLOG_INFO, "agent_webth", "m_nInstNo:%d WEB:SESS:TYPE:CONF:FIRST\n",
              m_nInstNo);
-    ServeRequests(*session);
+    SockProto(*session);
     m_nFirstConf = 0;
   } else {
     LINK_LOG(kWebLog, VLOG_ERROR, "agent_webth",
@@ -120,15 +121,6 @@ void CWebMgr::ServeSession() {
   session->CloseLink();
   session.reset();
   EndSession();
-}
-
-// Runs the request loop with the session's socket known to the stop step. The descriptor leaves
-// the set before the session closes it, so a reused number is never shut down.
-void CWebMgr::ServeRequests(CSession& session) {
-  const int fd = session.GetSocket();
-  m_sessFds.Push(fd);
-  SockProto(session);
-  m_sessFds.Remove(fd);
 }
 
 void CWebMgr::EndSession() {

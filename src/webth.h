@@ -38,8 +38,9 @@ class CWebMgr : public CThread {
 
   // 1 until a first-configuration session has been served; read by the collector.
   int32_t GetFirstConf() const { return m_nFirstConf.load(); }
-  // The stop step: shuts down the socket of every monitor session that is serving requests;
-  // each session thread then fails its next receive and closes its own socket.
+  // The stop step: shuts down the socket of every monitor session, from its connection on
+  // (handshake and login included); each session thread then fails its next receive and
+  // closes its own socket.
   void CloseSessions() { m_sessFds.ShutdownAll(-1); }
   // Monitor-session threads now running.
   int32_t GetSessCount() const { return m_nSessCount.load(); }
@@ -60,13 +61,12 @@ class CWebMgr : public CThread {
   void SleepCycle(int32_t cycle);
   void MarkBusyWhenDue();
   void ServeSession();
-  void ServeRequests(CSession& session);
   void EndSession();
 
   CLinkEnv* m_env;
   char m_szLogFile[20] = "";
   std::atomic<int32_t> m_nSessCount{0};
-  SessionFdSet m_sessFds;  // sockets of the sessions in their request loop
+  SessionFdSet m_sessFds;  // sockets of the connected sessions
   std::atomic<int32_t> m_nCycle{60};
   int32_t m_nLastCall;
   std::atomic<int32_t> m_nFirstConf{1};

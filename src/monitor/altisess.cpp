@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "abcursor.h"
 #include "cmdmode.h"
@@ -35,6 +37,22 @@ size_t CAltiSess::CutMultibyte(const char* text, size_t n) {
     pos += step;
   }
   return pos;
+}
+
+void CAltiSess::AppendStateText(std::string& text, int code) {
+  // EUC-KR: session init, session connect init, authentication init, authentication in progress,
+  // service init, service in progress, normal end, abnormal end.
+  static const char* const kStateNames[] = {
+      "\xBC\xBC\xBC\xC7 \xC3\xCA\xB1\xE2\xC8\xAD",
+      "\xBC\xBC\xBC\xC7 \xC1\xA2\xBC\xD3 \xC3\xCA\xB1\xE2\xC8\xAD",
+      "\xC0\xCE\xC1\xF5 \xC3\xCA\xB1\xE2\xC8\xAD",
+      "\xC0\xCE\xC1\xF5 \xC1\xF8\xC7\xE0",
+      "\xBC\xAD\xBA\xF1\xBD\xBA \xC3\xCA\xB1\xE2\xC8\xAD",
+      "\xBC\xAD\xBA\xF1\xBD\xBA \xC3\xB3\xB8\xAE",
+      "\xC1\xA4\xBB\xF3 \xC1\xBE\xB7\xE1",
+      "\xBA\xF1\xC1\xA4\xBB\xF3 \xC1\xBE\xB7\xE1",
+  };
+  if (code >= 0 && code < static_cast<int>(std::size(kStateNames))) text += kStateNames[code];
 }
 
 size_t CAltiSess::SetStatement(sAltiSess& row, const char* statement) {

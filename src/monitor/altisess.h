@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "altiobject.h"
 
@@ -42,6 +43,9 @@ class CAltiSess : public CAltiListObject<sAltiSess> {
   // The length of the longest prefix of text, at most n bytes, that does not split a two-byte
   // character (a byte of 0x80 or above starts one).
   static size_t CutMultibyte(const char* text, size_t n);
+  // Appends to text the Korean name (EUC-KR bytes) of a session state code 0 to 7; any other
+  // code appends nothing.
+  static void AppendStateText(std::string& text, int code);
 
   int RowCount(int index) {
     return index == m_nIndex ? CurrentList().GetCount() : SnapshotList().GetCount();

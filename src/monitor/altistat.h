@@ -18,6 +18,7 @@
 #define VELMAR_MONITOR_ALTISTAT_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "alertmgr.h"
@@ -82,6 +83,21 @@ class CAltiStat : public CAltiObject {
   // CPU (over the CPU count) and memory percent of the processes whose command line contains
   // "altibase"; both 0 when none does.
   void GetDbmsCpuMem(float* cpu, float* mem);
+
+  // A second way of measuring the database's processes, which the pass does not use: walks the
+  // numeric entries of /proc, reads each one's stat file (three attempts, pause between them),
+  // and keeps the processes whose short name contains "altibase", logging each to
+  // "cpuusage.log". A process's CPU is its user and system ticks (100 a second) over the
+  // seconds since it started, capped at 99.9; its memory is its resident pages against
+  // MemTotal. Several matches are averaged. Returns the number of matches; with none, cpu and
+  // mem are 0.
+  static int SampleDbmsProcs(float* cpu, float* mem, const std::function<void()>& pause);
+  static int SampleDbmsProcs(float* cpu, float* mem);  // pausing one second
+  // The kernel's clock rate (ticks a second) estimated from the CPU times of /proc/stat and the
+  // up time of /proc/uptime, rounded to the nearest usual rate; 0 when they cannot be read.
+  static int EstimateClockRate();
+  // The usual rate nearest to a measured rate.
+  static int NearestClockRate(double measured);
   void PrintStatus(const char* file, int index);
 
   // Evaluates the copies of the session-count definitions on the record of this pass: num1 0

@@ -75,11 +75,16 @@ std::string CmdModeSqlPath(const char* workDir, const char* file) {
   return path;
 }
 
-int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, const char* logFile,
+int RunIsqlLines(const sCmdModeEnv& env, const char* path, const char* tag, const char* logFile,
                  const CmdLineHandler& handler) {
-  MonLog(logFile, VLOG_INFO, tag, "Popen buf[%s]\n", MaskedIsqlCommand(login, path).c_str());
+  if (env.stopping && env.stopping()) {
+    MonLog(logFile, VLOG_WARN, tag, "isql not run, the agent is stopping path[%s]\n", path);
+    return kCmdNotRun;
+  }
+  MonLog(logFile, VLOG_INFO, tag, "Popen buf[%s]\n", MaskedIsqlCommand(env.login, path).c_str());
   CIsqlProcess isql;
-  if (isql.Start(login, path) == 0) {
+  isql.WatchStop(env.stopping);
+  if (isql.Start(env.login, path) == 0) {
     MonLog(logFile, VLOG_ERROR, tag, "error popen\n");
     return kCmdNotRun;
   }
@@ -87,6 +92,10 @@ int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, con
   std::string line;
   while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(CMainApp::Trim(line.data()));
   isql.Finish();
+  if (isql.Stopped()) {
+    MonLog(logFile, VLOG_WARN, tag, "isql killed, the agent is stopping path[%s]\n", path);
+    return kCmdNotRun;
+  }
   if (!isql.TimedOut()) return kCmdRan;
   MonLog(logFile, VLOG_ERROR, tag, "error popen timeout[%lld ms] killed path[%s]\n",
          static_cast<long long>(GetIsqlTimeLimit().count()), path);
@@ -102,7 +111,7 @@ int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, con
     return kCmdFileMissing;
   }
   CCmdRowReader rows(minFields, handler, tag, logFile, path.c_str());
-  return RunIsqlLines(env.login, path.c_str(), tag, logFile,
+  return RunIsqlLines(env, path.c_str(), tag, logFile,
                       [&rows](std::string_view line) { return rows.AddLine(line); });
 }
 
@@ -110,7 +119,8 @@ sCmdModeEnv AppCmdModeEnv() {
   CMainApp* app = GetApp();
   const AgentInfo& info = app->GetAgentInfo();
   return sCmdModeEnv{app->GetWorkDir(),
-                     sIsqlLogin{info.GetDbHost(), info.GetDbUser(), info.GetDbPass()}};
+                     sIsqlLogin{info.GetDbHost(), info.GetDbUser(), info.GetDbPass()},
+                     [app] { return !app->IsRunning(); }};
 }
 
 int RunCmdModeSql(const char* file, const char* tag, const char* logFile, size_t minFields,

@@ -10,9 +10,9 @@
 // The procedure (RunCmdModeSql):
 //   - the path is "<work dir>/cmdmode_sql/<file>"; a missing or empty file logs
 //     "file not exist path[%s]\n" at level 2 and gives no rows;
-//   - isql runs as CIsqlProcess describes (no shell, time limit); "Popen buf[%s]\n" with the
-//     password shown as "****" is logged at level 4 before the run, "error popen\n" at level 2
-//     when it cannot start;
+//   - isql runs as CIsqlProcess describes (no shell, time limit, killed when the agent stops);
+//     "Popen buf[%s]\n" with the password shown as "****" is logged at level 4 before the run,
+//     "error popen\n" at level 2 when it cannot start;
 //   - every output line is trimmed (CMainApp::Trim); a line without "|^" (a banner, a heading,
 //     a blank line) is skipped; a line with "|^" but without "|^$" continues the row on the next
 //     line; a line with "|^$" ends the row with the text before it;
@@ -105,10 +105,12 @@ class CCmdRowReader {
   const char* m_path;
 };
 
-// Where command mode finds its files and how it starts isql.
+// Where command mode finds its files, how it starts isql, and how a run learns that the agent
+// is stopping (no check: a run ends only at its output's end or its time limit).
 struct sCmdModeEnv {
   const char* workDir;
   sIsqlLogin login;
+  IsqlStopCheck stopping = nullptr;
 };
 
 // "<work dir>/cmdmode_sql/<file>"; empty when it would exceed kMaxCmdPath characters.
@@ -116,15 +118,17 @@ std::string CmdModeSqlPath(const char* workDir, const char* file);
 
 // Runs isql on path and hands every trimmed output line to handler until the output ends or
 // the handler returns false, then waits for the child. Logs the command line at level 4 and the
-// start and time-limit failures at level 2 to logFile with tag. kCmdRan or kCmdNotRun.
-int RunIsqlLines(const sIsqlLogin& login, const char* path, const char* tag, const char* logFile,
+// start and time-limit failures at level 2 to logFile with tag. Once the agent is stopping no
+// run starts, and a running one is killed (a level-3 line). kCmdRan or kCmdNotRun.
+int RunIsqlLines(const sCmdModeEnv& env, const char* path, const char* tag, const char* logFile,
                  const CmdLineHandler& handler);
 
 // The command-mode procedure (see the top of this file) with the given environment.
 int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, const char* logFile,
                   size_t minFields, const CmdRowHandler& handler);
 
-// The agent's environment: its work directory and the DBHOST, DBUSER and DBPASS settings.
+// The agent's environment: its work directory, the DBHOST, DBUSER and DBPASS settings, and its
+// stop flag.
 sCmdModeEnv AppCmdModeEnv();
 // The procedure in the agent's environment; every collector calls this one.
 int RunCmdModeSql(const char* file, const char* tag, const char* logFile, size_t minFields,

@@ -1,7 +1,7 @@
 // isqlproc.cpp
 //
 // The isql child: spawned without a shell, read through a pipe with one time budget for the
-// whole run, killed with its process group when the budget is spent.
+// whole run, killed with its process group when the budget is spent or the agent stops.
 #include "isqlproc.h"
 
 #include <fcntl.h>
@@ -131,6 +131,7 @@ int CIsqlProcess::Start(const sIsqlLogin& login, const char* path) {
   m_fd = fds[0];
   m_bEof = false;
   m_bTimedOut = false;
+  m_bStopped = false;
   m_nStatus = -1;
   m_buffer.clear();
   m_deadline = std::chrono::steady_clock::now() + GetIsqlTimeLimit();
@@ -161,17 +162,14 @@ int CIsqlProcess::ReadLine(std::string* line) {
 }
 
 int CIsqlProcess::Fill() {
-  if (m_bTimedOut) return -1;
+  if (m_bTimedOut || m_bStopped) return -1;
   if (m_fd < 0) {
     m_bEof = true;
     return 0;
   }
   for (;;) {
-    const int wait = RemainingMs();
-    if (wait <= 0) {
-      Kill();
-      return -1;
-    }
+    const int wait = NextWaitMs();
+    if (wait <= 0) return -1;
     pollfd p{m_fd, POLLIN, 0};
     const int ready = poll(&p, 1, wait);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
@@ -201,18 +199,17 @@ int CIsqlProcess::Finish() {
   int status = -1;
   int pause = 1;
   for (;;) {
-    const pid_t ended = waitpid(m_pid, &status, m_bTimedOut ? 0 : WNOHANG);
+    const bool killed = m_bTimedOut || m_bStopped;
+    const pid_t ended = waitpid(m_pid, &status, killed ? 0 : WNOHANG);
     if (ended == m_pid) break;
     if (ended < 0 && errno != EINTR) {
       status = -1;
       break;
     }
     if (ended == 0) {
-      if (RemainingMs() <= 0) {
-        Kill();
-        continue;
-      }
-      SleepMs(std::min(pause, RemainingMs()));
+      const int wait = NextWaitMs();
+      if (wait <= 0) continue;
+      SleepMs(std::min(pause, wait));
       pause = std::min(pause * 2, 20);
     }
   }
@@ -227,7 +224,21 @@ int CIsqlProcess::RemainingMs() const {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
+int CIsqlProcess::NextWaitMs() {
+  if (StopRequested()) {
+    m_bStopped = true;
+    Kill();
+    return 0;
+  }
+  const int left = RemainingMs();
+  if (left <= 0) {
+    m_bTimedOut = true;
+    Kill();
+    return 0;
+  }
+  return m_stopping ? std::min(left, kStopPollMs) : left;
+}
+
 void CIsqlProcess::Kill() {
   if (m_pid > 0) kill(-m_pid, SIGKILL);
-  m_bTimedOut = true;
 }

@@ -10,7 +10,8 @@
 // agent; no other descriptor is inherited, the signal mask is empty and SIGPIPE has its default
 // action. The child leads a process group of its own. A run that passes the time limit (300
 // seconds unless SetIsqlTimeLimit says otherwise) has its whole group killed, so a hanging tool
-// cannot stall the thread that reads it.
+// cannot stall the thread that reads it. A run given a stop check (WatchStop) is ended the same
+// way once the check says the agent is stopping: a stop never waits for a slow query.
 //
 // The password is the tool's own interface and passes on its command line; it never passes
 // through a shell, and MaskedIsqlCommand shows it as "****" for the log.
@@ -31,7 +32,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What isql is started with: the values of DBHOST, DBUSER and the plain DBPASS.
@@ -44,6 +47,9 @@ struct sIsqlLogin {
 // Time limit of one run; 300 seconds at start. Tests shorten it.
 void SetIsqlTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds GetIsqlTimeLimit();
+
+// True once the agent is stopping.
+using IsqlStopCheck = std::function<bool()>;
 
 // The arguments of a run, the program name first: "isql -s <host> -u <user> -p <password> -f
 // <path>".
@@ -58,39 +64,57 @@ class CIsqlProcess {
   // A line longer than this arrives in pieces of this size, each handed over as a line.
   static constexpr size_t kMaxLine = 64 * 1024;
 
+  // How often a waiting run asks its stop check.
+  static constexpr int kStopPollMs = 100;
+
   CIsqlProcess() = default;
   ~CIsqlProcess();  // Finish
 
   CIsqlProcess(const CIsqlProcess&) = delete;
   CIsqlProcess& operator=(const CIsqlProcess&) = delete;
 
+  // Asks stopping, at least every kStopPollMs while the run waits for output or for the child;
+  // once it returns true the child's group is killed and the run ends as at the time limit.
+  // Set before Start.
+  void WatchStop(IsqlStopCheck stopping) { m_stopping = std::move(stopping); }
+
   // Starts the tool; the time limit runs from here. 1 started, 0 when the child could not be
   // started (errno tells why) or a run is still open.
   int Start(const sIsqlLogin& login, const char* path);
 
   // The next output line without its line end (a last line without one included). 1 a line,
-  // 0 the output has ended, -1 the time limit passed (the child has been killed).
+  // 0 the output has ended, -1 the time limit passed or the agent is stopping (the child has
+  // been killed).
   int ReadLine(std::string* line);
 
   // Closes the pipe and waits for the child, killing its group once the time limit has
-  // passed. The wait status, or -1 when nothing ran. Harmless when called twice.
+  // passed or the agent is stopping. The wait status, or -1 when nothing ran. Harmless when called
+  // twice.
   int Finish();
 
   // True once the time limit was reached and the child killed.
   bool TimedOut() const { return m_bTimedOut; }
+  // True once the child was killed because the agent is stopping.
+  bool Stopped() const { return m_bStopped; }
   pid_t GetPid() const { return m_pid; }
 
  private:
   // Reads more output into the buffer: 1 bytes came, 0 end of output, -1 time limit.
   int Fill();
   int RemainingMs() const;
+  // How long the next wait may last: the time left, no longer than kStopPollMs when a stop
+  // check is set. 0 when the run must end: its group has then been killed.
+  int NextWaitMs();
+  bool StopRequested() const { return m_stopping && m_stopping(); }
   void Kill();
 
   pid_t m_pid = -1;
   int m_fd = -1;
   bool m_bEof = false;
   bool m_bTimedOut = false;
+  bool m_bStopped = false;
   int m_nStatus = -1;
+  IsqlStopCheck m_stopping;
   std::chrono::steady_clock::time_point m_deadline;
   std::string m_buffer;
 };

@@ -157,7 +157,7 @@ int CAltiDBM::GetVersion(CABMgr* db, char* buffer, size_t size) {
     MonLog(kMonitorLog, VLOG_ERROR, "GetVersion", "file not exist path[%s]\n", path.c_str());
     return 0;
   }
-  RunIsqlLines(env.login, path.c_str(), "GET VERSION", kMonitorLog, [&text](std::string_view line) {
+  RunIsqlLines(env, path.c_str(), "GET VERSION", kMonitorLog, [&text](std::string_view line) {
     const size_t end = line.find(kFieldSeparator);
     if (end == std::string_view::npos) return true;
     // A version text longer than the field is cut to 127 bytes.

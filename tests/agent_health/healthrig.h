@@ -109,9 +109,9 @@ class TempDir {
   std::string path_;
 };
 
-// An "isql" for one test. A run of the chosen command-mode file first touches "started", then
-// waits while the file "hold" exists, at most the given number of seconds; then, like every
-// other run, it becomes the stand-in's isql with the same arguments.
+// An "isql" for one test. A run of the chosen command-mode file first writes its pid to
+// "started", then waits while the file "hold" exists, at most the given number of seconds; then,
+// like every other run, it becomes the stand-in's isql with the same arguments.
 class IsqlWrapper {
  public:
   IsqlWrapper(const std::string& sqlFile, int holdSeconds) {
@@ -123,7 +123,7 @@ class IsqlWrapper {
     script += "dir='" + dir_.path() + "'\n";
     script += "case \" $* \" in\n";
     script += "  */" + sqlFile + "\\ *)\n";
-    script += "    : > \"$dir/started\"\n";
+    script += "    echo $$ > \"$dir/started.new\"; mv \"$dir/started.new\" \"$dir/started\"\n";
     script += "    " + wait + "\n";
     script += "    ;;\n";
     script += "esac\n";
@@ -134,6 +134,10 @@ class IsqlWrapper {
   void Hold() const { Put(dir_.path() + "/hold", ""); }
   void Release() const { unlink((dir_.path() + "/hold").c_str()); }
   bool Started() const { return fs::exists(dir_.path() + "/started"); }
+  // The pid of the latest held run, 0 before one started.
+  pid_t StartedPid() const {
+    return static_cast<pid_t>(atoi(Slurp(dir_.path() + "/started").c_str()));
+  }
   // PATH for the agent: this isql first, then the stand-in's and the system's directories.
   std::string PathEntry() const {
     return "PATH=" + dir_.path() + ":" + StandinPathEntry().substr(5);

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "mainapp.h"
 #include "monitor/fake_isql.h"
+#include "testutil/iconvtext.h"
 
 namespace {
 
@@ -93,6 +95,30 @@ TEST_F(SessCommandTest, RowsOfSixFieldsAreSkippedAndMissingFileGivesNothing) {
   sess_.ForEachSnapshotRow([&count](const sAltiSess&) { ++count; });
   EXPECT_EQ(count, 0);
   EXPECT_NE(dir_.Log("Gathering.log").find("file not exist path["), std::string::npos);
+}
+
+// Every state code 0 to 7 appends its name as iconv converts the fixture's UTF-8 text to EUC-KR,
+// after what the text held; other codes append nothing.
+TEST(SessionStateText, AppendsTheEucKrNameOfTheState) {
+  const std::string table = testutil::IconvFile(
+      std::string(VELMAR_SOURCE_DIR) + "/tests/fixtures/session_states.tsv", "UTF-8", "EUC-KR");
+  ASSERT_FALSE(table.empty()) << "iconv could not convert the fixture";
+  std::istringstream in(table);
+  int rows = 0;
+  for (std::string line; std::getline(in, line); ++rows) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const int code = std::stoi(line.substr(0, tab));
+    std::string text = "state: ";
+    CAltiSess::AppendStateText(text, code);
+    EXPECT_EQ(text, "state: " + line.substr(tab + 1)) << code;
+  }
+  EXPECT_EQ(rows, 8);
+  for (int code : {-1, 8, 100}) {
+    std::string text = "kept";
+    CAltiSess::AppendStateText(text, code);
+    EXPECT_EQ(text, "kept") << code;
+  }
 }
 
 }  // namespace

@@ -227,4 +227,81 @@ TEST_F(IsqlProcess, HangingToolIsKilledWithItsChildrenAtTheLimit) {
   EXPECT_TRUE(Ended(sleeper));
 }
 
+// A stop while the tool hangs after its first row: the run ends at once with the rows it had,
+// the tool's whole group is killed, and the 300-second limit plays no part.
+TEST_F(IsqlProcess, StopKillsAHangingToolWithItsChildren) {
+  FakeIsqlDir dir(
+      "#!/bin/sh\n"
+      "sleep 30 &\n"
+      "echo $! > \"$SLEEPER_PID\"\n"
+      "echo 'first|^row|^$'\n"
+      "wait\n");
+  ASSERT_TRUE(dir.ready());
+  setenv("SLEEPER_PID", (dir / "sleeper.pid").c_str(), 1);
+  ASSERT_TRUE(dir.WriteSql("velmar_hang.sql", "SELECT 1;\n"));
+
+  bool stopping = false;
+  sCmdModeEnv env = dir.Env();
+  env.stopping = [&stopping] { return stopping; };
+  std::vector<CmdFields> rows;
+  // The stop arrives while the first row is handled: the tool is then waiting on its sleeper.
+  const int result =
+      RunCmdModeSql(env, "velmar_hang.sql", "HANG", "Gathering.log", 2, [&](const CmdFields& f) {
+        rows.push_back(f);
+        stopping = true;
+        return true;
+      });
+  unsetenv("SLEEPER_PID");
+
+  EXPECT_EQ(result, kCmdNotRun);
+  EXPECT_EQ(rows, (std::vector<CmdFields>{{"first", "row"}}));
+  const std::string log = dir.Log("Gathering.log");
+  EXPECT_NE(log.find("|W| HANG isql killed, the agent is stopping path[" + dir.path() +
+                     "/cmdmode_sql/velmar_hang.sql]\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("timeout"), std::string::npos) << log;
+  std::ifstream in(dir / "sleeper.pid");
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  for (int i = 0; i < 200 && !Ended(sleeper); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(Ended(sleeper));
+}
+
+// A tool that closed its output but does not exit: the wait for it ends at the stop too.
+TEST_F(IsqlProcess, StopEndsTheWaitForAToolThatClosedItsOutput) {
+  FakeIsqlDir dir("#!/bin/sh\nexec >&-\nexec sleep 30\n");
+  ASSERT_TRUE(dir.ready());
+  std::atomic<bool> stopping{false};
+  CIsqlProcess isql;
+  isql.WatchStop([&stopping] { return stopping.load(); });
+  ASSERT_EQ(isql.Start(kLogin, "x.sql"), 1);
+  EXPECT_TRUE(ReadAll(isql).empty());
+  stopping = true;
+  const int status = isql.Finish();
+  EXPECT_TRUE(isql.Stopped());
+  EXPECT_FALSE(isql.TimedOut());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Once the agent is stopping a collector's run does not start the tool at all.
+TEST_F(IsqlProcess, NoRunOnceTheAgentIsStopping) {
+  FakeIsqlDir dir("#!/bin/sh\n: > \"$RAN_MARK\"\necho 'a|^b|^$'\n");
+  ASSERT_TRUE(dir.ready());
+  setenv("RAN_MARK", (dir / "ran").c_str(), 1);
+  ASSERT_TRUE(dir.WriteSql("velmar_x.sql", "SELECT 1;\n"));
+  sCmdModeEnv env = dir.Env();
+  env.stopping = [] { return true; };
+  int rows = 0;
+  const int result = RunCmdModeSql(env, "velmar_x.sql", "X", "Gathering.log", 2,
+                                   [&rows](const CmdFields&) { return ++rows > 0; });
+  unsetenv("RAN_MARK");
+  EXPECT_EQ(result, kCmdNotRun);
+  EXPECT_EQ(rows, 0);
+  EXPECT_FALSE(std::ifstream(dir / "ran").good());
+  const std::string log = dir.Log("Gathering.log");
+  EXPECT_NE(log.find("|W| X isql not run, the agent is stopping path["), std::string::npos) << log;
+  EXPECT_EQ(log.find("Popen buf["), std::string::npos) << log;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "src/selfhealth_fixture.h"
@@ -135,6 +136,26 @@ TEST_F(HangCheckApp, IdleLoopTimesAreCleared) {
   EXPECT_EQ(info.idleSince, 0);
   app_->CheckThreadHang(marked + 100000);
   EXPECT_EQ(DogFile(), "");
+}
+
+// The registered name goes into the record, and the line shows it; an unregistered id leaves
+// the record as it was and prints nothing.
+TEST_F(HangCheckApp, GetThreadNameCopiesTheRegisteredName) {
+  sThreadName record;
+  record.id = kThreadIdWatchFileLog;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(app_->GetThreadName(record));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Th Nm => pname:[watchfilelogth], name:[watchfilelogth] \n");
+  EXPECT_STREQ(record.name, "watchfilelogth");
+
+  sThreadName unknown;
+  unknown.id = 6;
+  strcpy(unknown.name, "before");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(app_->GetThreadName(unknown));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_STREQ(unknown.name, "before");
 }
 
 }  // namespace

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "functime.h"
 #include "link_fixture.h"
+#include "testutil/loopback.h"
 
 using testutil::PeerProcess;
 
@@ -159,6 +166,63 @@ TEST_F(MonitorSessions, NoSessionOnceTheApplicationAdmitsNone) {
   ASSERT_TRUE(WaitFor([&] { return env.sleeps > 5; }));
   Stop();
   EXPECT_EQ(env.sessionsBegun.load(), 0);
+}
+
+// The kernel's state of this machine's TCP socket from localPort to remotePort (1 established),
+// read from the connection tables; -1 when there is none.
+int TcpState(int localPort, int remotePort) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      const auto port = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      if (port(local) == localPort && port(remote) == remotePort) {
+        return std::stoi(state, nullptr, 16);
+      }
+    }
+  }
+  return -1;
+}
+
+constexpr int kTcpEstablished = 1;
+
+// A manager that accepts and never answers: the session waits in its handshake for a reply
+// that takes 30 seconds to time out. The stop step shuts its socket down there and then.
+TEST_F(MonitorSessions, StopStepShutsASessionStillInItsHandshake) {
+  int port = 0;
+  testutil::Fd listener = testutil::Listen(AF_INET, 4, &port);
+  ASSERT_GE(listener.get(), 0);
+  UseManager(port);
+  env.agent.SetCycle(1000);  // one session in this test
+  env.sleepMs = 20;
+  ASSERT_EQ(web.Start(), 1);
+
+  pollfd p{listener.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  testutil::Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.get(), 0);
+  // The client hello has arrived: the session now waits for the server hello.
+  ASSERT_EQ(testutil::ReadN(conn.get(), 128, 10000).size(), 128u);
+  sockaddr_in agent{};
+  socklen_t len = sizeof agent;
+  ASSERT_EQ(getpeername(conn.get(), reinterpret_cast<sockaddr*>(&agent), &len), 0);
+  const int agentPort = ntohs(agent.sin_port);
+  ASSERT_EQ(TcpState(agentPort, port), kTcpEstablished);
+
+  env.running = false;
+  web.CloseSessions();
+  // Shut down (or already closed by its thread), not left waiting for the reply.
+  EXPECT_NE(TcpState(agentPort, port), kTcpEstablished);
+  EXPECT_TRUE(testutil::PeerClosed(conn.get(), 10000));
+  EXPECT_TRUE(WaitFor([&] { return env.liveSessions == 0; }, 20000));
+  const std::string log = Log("agent_webth.log");
+  EXPECT_NE(log.find("WEB:SESS:FAIL:CONF:FIRST:RESPONSE\n"), std::string::npos) << log;
 }
 
 }  // namespace
