@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -137,10 +139,14 @@ TEST(OsProcListGetMatchingFixture, KeepsTheSameEntriesAsAFullPass) {
   WriteProcess(proc, 320, "", 2, "");         // no name either: "<noname>"
   proc.Write("400/status", "");               // vanished before its files could be read
 
+  // Each pass takes the boot time from the real clock and the fixture's up time, so a second
+  // that passes between the two moves start_time by as much as the clock moved.
+  const time_t bootBefore = ProcBootTime();
   ProcList all;
   OsProcListGet(&all, 1);
   ProcList kept;
   EXPECT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 3);
+  const time_t clockMoved = ProcBootTime() - bootBefore;
   ASSERT_EQ(kept.size(), 3u);
   for (const auto& [pid, item] : all) {
     SCOPED_TRACE(pid);
@@ -154,7 +160,7 @@ TEST(OsProcListGetMatchingFixture, KeepsTheSameEntriesAsAFullPass) {
     EXPECT_EQ(k.rss, item.rss);
     EXPECT_EQ(k.pmem, item.pmem);
     EXPECT_EQ(k.ppid, item.ppid);
-    EXPECT_EQ(k.start_time, item.start_time);
+    EXPECT_LE(std::abs(static_cast<int64_t>(k.start_time) - item.start_time), clockMoved);
   }
   EXPECT_STREQ(kept.at(300).full, "dbsrv");
   EXPECT_STREQ(kept.at(110).pname, "dbsrv -d");  // the parent is kept
