@@ -16,20 +16,7 @@ import socket
 import sys
 import threading
 
-
-def emit(**event):
-    sys.stdout.write(json.dumps(event) + "\n")
-    sys.stdout.flush()
-
-
-def recv_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("short")
-        data += chunk
-    return data
+from stubio import emit, recv_exact
 
 
 def recv_until_zero(conn):
