@@ -18,7 +18,6 @@ After a key exchange both modes read --expect bytes enciphered with RC4, print t
 """
 
 import argparse
-import json
 import os
 import socket
 import sys

@@ -11,7 +11,6 @@ JSON line describing what the client asked for. A granted tunnel relays bytes bo
 
 import argparse
 import base64
-import json
 import socket
 import sys
 import threading
