@@ -446,9 +446,13 @@ TEST(ItemGetKernel, CommandLineOfAChild) {
 TEST(ItemGetKernel, CpuRateMatchesTheScheduler) {
   ChildProc child;
   ASSERT_EQ(child.Send("busy 2"), "ok");
+  // The scheduler's figures are read just before and just after each sample, so the child's
+  // CPU time between the sampler's two reads lies between the inner and the outer difference,
+  // however long this thread waits for a core on a loaded machine.
   ProcItem item{};
+  const long long before0 = SchedNanos(child.pid());
   ASSERT_EQ(ItemGet(&item, child.pid()), 1);
-  const long long ns0 = SchedNanos(child.pid());
+  const long long after0 = SchedNanos(child.pid());
   const struct timeval t0 = item.tv;
   // Let the child run for at least half a second of wall time and of CPU time.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -456,14 +460,22 @@ TEST(ItemGetKernel, CpuRateMatchesTheScheduler) {
   do {
     usleep(20000);
     gettimeofday(&now, nullptr);
-  } while ((Seconds(t0, now) < 0.5 || SchedNanos(child.pid()) - ns0 < 500000000LL) &&
+  } while ((Seconds(t0, now) < 0.5 || SchedNanos(child.pid()) - after0 < 500000000LL) &&
            std::chrono::steady_clock::now() < deadline);
+  const long long before1 = SchedNanos(child.pid());
   ASSERT_EQ(ItemGet(&item, child.pid()), 1);
-  const long long ns1 = SchedNanos(child.pid());
+  const long long after1 = SchedNanos(child.pid());
   const double wall = Seconds(t0, item.tv);
-  const double expected = (ns1 - ns0) / 1e9 / wall * 100;
-  EXPECT_NEAR(item.pcpu, expected, std::max(15.0, expected * 0.2))
-      << "wall " << wall << " s, scheduler " << (ns1 - ns0) / 1e6 << " ms";
+  const auto percent = [wall](long long ns) { return ns / 1e9 / wall * 100; };
+  // Ticks of 10 ms cut each figure, and the scheduler's figures of running threads lag by up to
+  // a tick each: allow 50 ms of CPU time, and the centisecond rounding of the elapsed time.
+  const double slack = percent(50000000) + 0.05 * percent(after1 - before0);
+  EXPECT_GE(item.pcpu, percent(before1 - after0) - slack)
+      << "wall " << wall << " s, scheduler " << (before1 - after0) / 1e6 << " to "
+      << (after1 - before0) / 1e6 << " ms";
+  EXPECT_LE(item.pcpu, percent(after1 - before0) + slack)
+      << "wall " << wall << " s, scheduler " << (before1 - after0) / 1e6 << " to "
+      << (after1 - before0) / 1e6 << " ms";
   EXPECT_GT(item.pcpu, 10);
   EXPECT_EQ(item.nthr, 3);
   EXPECT_EQ(item.cputime, item.ticks / 100);
