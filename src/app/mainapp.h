@@ -1,9 +1,10 @@
 // mainapp.h
 //
 // CMainApp is the agent: the one application object of the process, derived from the service
-// frame CSvcApp. Every part of the agent reaches it through GetApp(): its settings (AgentInfo and
-// the AgentSettings it derives), the values of the manager's last login reply, the deployment
-// secrets of the key file, the thread registry and the live-session count.
+// frame CSvcApp. The link and self-health parts reach it through GetApp(): its settings
+// (AgentInfo and the AgentSettings it derives), the values of the manager's last login reply, the
+// deployment secrets of the key file, the thread registry and the live-session count. The
+// monitors see it only as their CMonitorHost (monhost.h).
 //
 // Run is the body of the worker process. It loads the resource limits and the settings, learns
 // the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
