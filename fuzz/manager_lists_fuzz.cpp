@@ -21,11 +21,11 @@
 
 #include "alertmgr.h"
 #include "fuzz_link.h"
+#include "link/fake_linkenv.h"
 #include "mainapp.h"
 #include "monmgr.h"
 #include "selfdiagmgr.h"
 #include "session.h"
-#include "src/fake_linkenv.h"
 #include "velstrncpy.h"
 
 namespace {

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kCopyBlock = 1024;
 constexpr long kDefaultRegexSize = 4194304;
 constexpr size_t kMaxRegexLine = 1023;
 
@@ -86,30 +85,6 @@ const std::string& SearchPath() {
 }
 
 }  // namespace
-
-int64_t FileCopy(const char* src, const char* dst) {
-  UniqueStream in = OpenStream(src, "rbe");
-  if (!in) {
-    return 0;
-  }
-  UniqueStream out = OpenStream(dst, "wbe");
-  if (!out) {
-    return 0;
-  }
-  char block[kCopyBlock];
-  int64_t copied = 0;
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof(block), in.get())) > 0) {
-    if (std::fwrite(block, 1, n, out.get()) != n) {
-      return 0;
-    }
-    copied += static_cast<int64_t>(n);
-  }
-  if (std::ferror(in.get()) || std::fflush(out.get()) != 0 || !CloseStream(out)) {
-    return 0;
-  }
-  return copied;
-}
 
 int TextFileToUnix(const char* input, const char* output) {
   UniqueStream in = OpenStream(input, "rbe");

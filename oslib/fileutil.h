@@ -10,11 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies src to dst (created or truncated) in blocks of 1024 bytes. Returns the number of
-// bytes copied; 0 when either file cannot be opened, the source is empty, or a read, a
-// write, the flush or the close fails, so that a positive result always means a complete
-// copy.
-int64_t FileCopy(const char* src, const char* dst);
+#include "filecopy.h"
 
 // Copies a text file with CR LF line ends turned into LF. Stops with -1 at a control byte
 // other than LF, CR, tab and form feed (binary input). Returns 0 on success, -1 on failure.

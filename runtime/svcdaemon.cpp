@@ -16,7 +16,7 @@
 #include <string>
 
 #include "debugtrace.h"
-#include "fileutil.h"
+#include "filecopy.h"
 #include "procname.h"
 #include "svcapp.h"
 #include "svcfiles.h"

@@ -1,25 +1,25 @@
 // altiobject.cpp
 //
-// The parts of the monitor framework that read the application object.
+// The parts of the monitor framework that read the monitor host.
 #include "altiobject.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "mainapp.h"
+#include "monhost.h"
 #include "monlog.h"
 #include "vlog.h"
 
-bool CAltiObject::IsCommandMode() { return GetApp()->m_nCollectType != 0; }
+bool CAltiObject::IsCommandMode() { return MonitorHost()->CollectType() != 0; }
 
-bool CAltiObject::IsSendSuppressed() { return GetApp()->m_nAct.load() == 2; }
+bool CAltiObject::IsSendSuppressed() { return MonitorHost()->m_nAct.load() == 2; }
 
-int CAltiObject::CollectTime() { return GetApp()->m_nCollectTime.load(); }
+int CAltiObject::CollectTime() { return MonitorHost()->m_nCollectTime.load(); }
 
 void CAltiObject::StatusLine(const char* file, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (GetApp()->m_nConsole.load() != 0) {
+  if (MonitorHost()->m_nConsole.load() != 0) {
     vfprintf(stderr, format, args);
   } else {
     char text[1023];

@@ -31,7 +31,7 @@
 //
 // Log tables: each list monitor prints a list as a table (a title line, a column-heading line,
 // one line per row, a closing line): to standard error while the console test switch
-// (CMainApp::m_nConsole) is on, otherwise at level 4 with the monitor's tag to the given file,
+// (CMonitorHost::m_nConsole) is on, otherwise at level 4 with the monitor's tag to the given file,
 // "Gathering.log" after a collection and "Sending.log" after a send.
 #ifndef VELMAR_MONITOR_ALTIOBJECT_H_
 #define VELMAR_MONITOR_ALTIOBJECT_H_
@@ -96,9 +96,10 @@ class CAltiObject : public CMonitor {
   const char* GetTag() const { return m_pszTag; }
 
   // Switches of the application that every monitor obeys.
-  static bool IsCommandMode();     // CMainApp::m_nCollectType is not 0
-  static bool IsSendSuppressed();  // CMainApp::m_nAct is 2: data requests get the end frame only
-  static int CollectTime();        // CMainApp::m_nCollectTime, stamped on every row
+  static bool IsCommandMode();  // the host's collection type is not 0
+  static bool
+  IsSendSuppressed();        // CMonitorHost::m_nAct is 2: data requests get the end frame only
+  static int CollectTime();  // CMonitorHost::m_nCollectTime, stamped on every row
 
  protected:
   // One line of a log table (see the top of this file).

@@ -8,7 +8,7 @@
 
 #include "abcursor.h"
 #include "cmdmode.h"
-#include "mainapp.h"
+#include "monhost.h"
 #include "monlog.h"
 #include "velstrncpy.h"
 #include "vlog.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kTag[] = "SESS";
 
-int MaxSess() { return GetApp()->m_nMaxSess; }
+int MaxSess() { return MonitorHost()->MaxSess(); }
 
 }  // namespace
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "abcursor.h"
+#include "agentinfo.h"
 #include "cmdmode.h"
 #include "debugtrace.h"
-#include "mainapp.h"
+#include "monhost.h"
 #include "monlog.h"
 #include "oscpu.h"
 #include "velstrncpy.h"
@@ -80,7 +81,7 @@ int CounterIndex(const char* name) {
   return -1;
 }
 
-bool TraceOn() { return GetApp()->GetAgentInfo().m_bTrace != 0; }
+bool TraceOn() { return MonitorHost()->GetAgentInfo().m_bTrace != 0; }
 
 void SetTaskState(const char* state, uint32_t count, sAltiStat& record) {
   const int index = StatTaskStateIndex(state);
@@ -145,7 +146,7 @@ void ReadUptime(CABCursor& cursor) {
     cursor.Bind(1, &seconds);
     cursor.Exec();
     if (cursor.Fetch()) {
-      GetApp()->GetAgentInfo().SetDbUptime(static_cast<int32_t>(seconds));
+      MonitorHost()->GetAgentInfo().SetDbUptime(static_cast<int32_t>(seconds));
     } else {
       DebugTrace("Fail to get DB up time.\n");
     }
@@ -256,7 +257,7 @@ bool CAltiStat::CollectFromCommand(sAltiStat& work) {
   if (active == kCmdFileMissing) return false;
   const int uptime =
       RunCmdModeSql("velmar_uptime.sql", "UPTIME", kGatheringLog, 1, [](const CmdFields& f) {
-        GetApp()->GetAgentInfo().SetDbUptime(atoi(f[0].c_str()));
+        MonitorHost()->GetAgentInfo().SetDbUptime(atoi(f[0].c_str()));
         return false;
       });
   return uptime != kCmdFileMissing;
@@ -329,9 +330,9 @@ void CAltiStat::GetDbmsCpuMem(float* cpu, float* mem) {
 }
 
 void CAltiStat::Analyze() {
-  CMainApp* app = GetApp();
-  if (app->GetAgentInfo().GetManagerVersion() >= kMinHistoryVersion &&
-      app->m_bCollectEnable.load() == 1) {
+  CMonitorHost* host = MonitorHost();
+  if (host->GetAgentInfo().GetManagerVersion() >= kMinHistoryVersion &&
+      host->m_bCollectEnable.load() == 1) {
     StatHistory().Push(m_record[m_nIndex]);
   }
   m_nIndex = 1 - m_nIndex;
@@ -340,7 +341,7 @@ void CAltiStat::Analyze() {
 void CAltiStat::CheckAlert(int /*flag*/) {
   if (TraceOn()) MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "Alert-AltiStat Start \n");
   std::vector<sAlert> copies;
-  CAlertMgr* alerts = GetApp()->GetAlertMgr();
+  CAlertMgr* alerts = MonitorHost()->GetAlertMgr();
   if (alerts != nullptr && alerts->GetAlertItems(kSessionAlertItem, copies) > 0) {
     CheckEachAlert(*alerts, copies);
   }
@@ -358,7 +359,7 @@ int CAltiStat::CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies) {
   MonLog(kAlertCheckLog, VLOG_TRACE, kTag,
          "Alert-CheckEachAlert session total[%d], nActiveSess:%u \n", static_cast<int>(total),
          active);
-  return CheckAlertCopies(alerts, copies, kValueInt, GetApp()->m_nTopAlert.load(),
+  return CheckAlertCopies(alerts, copies, kValueInt, MonitorHost()->m_nTopAlert.load(),
                           [&](sAlert& copy) {
                             if (copy.num1 == 0.0f) {
                               copy.nvalue = static_cast<int32_t>(total);
@@ -412,6 +413,7 @@ void CAltiStat::PrintStatus(const char* file, int index) {
     StatusLine(file, kTaskStateLabels[i], static_cast<int>(r.taskState[i]));
   }
   StatusLine(file, "cache hit ratio : %.2f\n", r.hitRatio);
-  if (GetApp()->m_nConsole.load() == 0) StatusLine(file, "Active session : %u\n", r.activeSessions);
+  if (MonitorHost()->m_nConsole.load() == 0)
+    StatusLine(file, "Active session : %u\n", r.activeSessions);
   StatusLine(file, "___________________________________________________\n");
 }

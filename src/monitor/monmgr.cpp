@@ -10,11 +10,12 @@
 #include <string>
 
 #include "abmgr.h"
+#include "agentinfo.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "cmdmode.h"
 #include "debugtrace.h"
-#include "mainapp.h"
+#include "monhost.h"
 #include "monlog.h"
 #include "velstrncpy.h"
 #include "vini.h"
@@ -40,7 +41,7 @@ unsigned KeyOfSub(int32_t sub) {
 }
 
 bool Collecting() {
-  const int32_t act = GetApp()->m_nAct.load();
+  const int32_t act = MonitorHost()->m_nAct.load();
   return act == 1 || act == 2;
 }
 
@@ -68,7 +69,7 @@ void SaveConfig() {
 // ---- CAltiDBM ----
 
 CAltiDBM::CAltiDBM(CMonMgr* owner)
-    : m_nCycle(GetApp()->GetAgentInfo().GetCycle()), m_pOwner(owner) {}
+    : m_nCycle(MonitorHost()->GetAgentInfo().GetCycle()), m_pOwner(owner) {}
 
 CAltiDBM::~CAltiDBM() { RemoveAll(); }
 
@@ -106,8 +107,8 @@ CAltiObject* CAltiDBM::GetMonitor(unsigned key) const {
 
 void CAltiDBM::Monitor() {
   DebugTrace("Monitor start \n");
-  CMainApp* app = GetApp();
-  AgentInfo& info = app->GetAgentInfo();
+  CMonitorHost* host = MonitorHost();
+  AgentInfo& info = host->GetAgentInfo();
   bool opened = false;
   if (!CAltiObject::IsCommandMode() && m_pDb != nullptr) {
     opened = m_pDb->Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(),
@@ -116,7 +117,7 @@ void CAltiDBM::Monitor() {
   }
   GetVersion(m_pDb, m_szVersion, sizeof(m_szVersion));
   info.SetDbVersion(m_szVersion);
-  app->m_nCollectTime = static_cast<int32_t>(time(nullptr)) + app->m_nGap.load();
+  host->m_nCollectTime = static_cast<int32_t>(time(nullptr)) + host->m_nGap.load();
   if (m_pWatch != nullptr) m_pWatch->CollectBegin(kPassItem);
   for (auto& [key, monitor] : m_monitors) {
     if (key == kQueryMonitorKey) continue;
@@ -132,7 +133,7 @@ void CAltiDBM::Monitor() {
 }
 
 void CAltiDBM::CollectMonitor(unsigned key, CAltiObject* monitor) {
-  const bool trace = GetApp()->GetAgentInfo().m_bTrace != 0;
+  const bool trace = MonitorHost()->GetAgentInfo().m_bTrace != 0;
   MonLog(kMonitorLog, VLOG_INFO, "DBM", "COLLCT:%u START\n", key);
   if (m_pWatch != nullptr) m_pWatch->CollectBegin(monitor->GetItemId());
   monitor->Collect(m_pDb);
@@ -153,7 +154,7 @@ int CAltiDBM::GetVersion(CABMgr* db, char* buffer, size_t size) {
   }
   const sCmdModeEnv env = AppCmdModeEnv();
   const std::string path = CmdModeSqlPath(env.workDir, "velmar_ver.sql");
-  if (path.empty() || !CMainApp::FileExists(path.c_str())) {
+  if (path.empty() || !CMonitorHost::FileExists(path.c_str())) {
     MonLog(kMonitorLog, VLOG_ERROR, "GetVersion", "file not exist path[%s]\n", path.c_str());
     return 0;
   }
@@ -162,7 +163,7 @@ int CAltiDBM::GetVersion(CABMgr* db, char* buffer, size_t size) {
     if (end == std::string_view::npos) return true;
     // A version text longer than the field is cut to 127 bytes.
     std::string version(line.substr(0, end));
-    CMainApp::Trim(version.data());
+    CMonitorHost::Trim(version.data());
     velstrncpy(text, version.c_str(), sizeof(text));
     return false;
   });
@@ -196,7 +197,7 @@ int CAltiDBM::SendData(InetSocket* sock, int32_t code) {
 // ---- CMonMgr ----
 
 CMonMgr::CMonMgr()
-    : m_firstConf([] { return GetApp()->GetWebMgr().GetFirstConf(); }),
+    : m_firstConf([] { return MonitorHost()->GetFirstConf(); }),
       m_clock([] { return static_cast<uint32_t>(time(nullptr)); }),
       m_sleep([] { sleep(1); }) {}
 
@@ -276,7 +277,7 @@ int CMonMgr::GetConfigCount() {
 }
 
 int CMonMgr::SetConfig(const sMonConfig& record) {
-  AgentInfo& info = GetApp()->GetAgentInfo();
+  AgentInfo& info = MonitorHost()->GetAgentInfo();
   const int number = atoi(record.value);
   int changed = 0;
   char stored[64] = {};
@@ -327,7 +328,7 @@ int CMonMgr::SetConfig(const sMonConfig& record) {
   return changed;
 }
 
-bool CMonMgr::Running() const { return GetApp()->IsRunning() && IsRunning(); }
+bool CMonMgr::Running() const { return MonitorHost()->IsRunning() && IsRunning(); }
 
 void CMonMgr::WaitFirstConf() {
   const auto flag = [this]() -> uint32_t { return m_firstConf ? m_firstConf() : 0; };
@@ -342,10 +343,10 @@ void CMonMgr::WaitFirstConf() {
 
 void CMonMgr::RunPass() {
   for (auto& [key, dbm] : m_dbms) dbm->Monitor();
-  CMainApp* app = GetApp();
-  app->m_bCollectEnable = Collecting() ? 1 : 0;
+  CMonitorHost* host = MonitorHost();
+  host->m_bCollectEnable = Collecting() ? 1 : 0;
   // A cycle of 0 or less would stop collection: the old one stays.
-  const int cycle = app->GetAgentInfo().GetCycle();
+  const int cycle = host->GetAgentInfo().GetCycle();
   if (cycle > 0) m_nCycle = cycle;
   ++m_nPasses;
 }
@@ -358,7 +359,7 @@ void CMonMgr::Run() {
     const uint32_t now = m_clock();
     if (lastBeat + kBusyMarkSeconds < now) {
       lastBeat = now;
-      GetApp()->MarkThreadBusy(kThreadId);
+      MonitorHost()->MarkThreadBusy(kThreadId);
     }
     if (now - lastPass >= static_cast<uint32_t>(m_nCycle.load())) {
       RunPass();

@@ -11,7 +11,7 @@
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
 // previous pass, or at once when a pass took longer. After each pass the collection switch
-// (CMainApp::m_bCollectEnable) follows the manager's act value and the cycle is read again from
+// (CMonitorHost::m_bCollectEnable) follows the manager's act value and the cycle is read again from
 // AgentInfo; a cycle of 0 or less keeps the old one.
 //
 // Session threads call RecvConfig (10002) and SendMonitorData (10005, 10007), routed from the
@@ -118,7 +118,7 @@ class CMonMgr : public CThread {
   // Applies one record; 1 when a setting changed.
   int SetConfig(const sMonConfig& record);
 
-  // The first-configuration flag, CWebMgr::GetFirstConf of the application unless replaced;
+  // The first-configuration flag, the monitor host's GetFirstConf unless replaced;
   // while it is not 0 no pass runs.
   void SetFirstConfSource(FirstConf source) { m_firstConf = std::move(source); }
   void SetClock(Clock clock) { m_clock = std::move(clock); }
@@ -154,5 +154,9 @@ class CMonMgr : public CThread {
   Sleeper m_sleep;
   CCollectWatch* m_pWatch = nullptr;
 };
+
+// The dispatcher's handler of 10002, 10005 and 10007: runs the request on the CMonMgr that
+// PlugIntoDispatcher routed to; false, with nothing read or sent, while none is plugged in.
+bool ServeCollectorRequest(InetSocket& session, int32_t code);
 
 #endif  // VELMAR_MONITOR_MONMGR_H_

@@ -5,33 +5,28 @@
 #include <atomic>
 
 #include "monmgr.h"
-#include "session.h"
-#include "sockth.h"
+#include "msgcode.h"
 
 namespace {
 
-constexpr int32_t kMsgConf = 10002;
-
 std::atomic<CMonMgr*> g_pRouted{nullptr};
 
-void ServeRequest(CSession& session, int32_t code) {
+}  // namespace
+
+bool ServeCollectorRequest(InetSocket& session, int32_t code) {
   CMonMgr* mgr = g_pRouted.load();
-  if (mgr == nullptr) return;
-  if (code == kMsgConf) {
+  if (mgr == nullptr) return false;
+  if (code == DBMSMSG_CONF) {
     mgr->RecvConfig(&session);
   } else {
     mgr->SendMonitorData(&session, code);
   }
+  return true;
 }
 
-}  // namespace
-
-void CMonMgr::PlugIntoDispatcher() {
-  g_pRouted.store(this);
-  SetCollectorHandler(ServeRequest);
-}
+void CMonMgr::PlugIntoDispatcher() { g_pRouted.store(this); }
 
 void CMonMgr::Unplug() {
   CMonMgr* self = this;
-  if (g_pRouted.compare_exchange_strong(self, nullptr)) SetCollectorHandler(nullptr);
+  g_pRouted.compare_exchange_strong(self, nullptr);
 }

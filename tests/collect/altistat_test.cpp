@@ -20,7 +20,7 @@
 
 #include "abmgr.h"
 #include "collect/collect_fixture.h"
-#include "monitor/alerttest.h"
+#include "monitor/alerts/alerttest.h"
 #include "oscpu.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "link/netns.h"
 #include "sockutil.h"
-#include "src/netns.h"
 #include "tcpsock6.h"
 #include "testutil/loopback.h"
 

@@ -7,8 +7,6 @@
 
 #include "inetsock.h"
 #include "linklog.h"
-#include "msgcode.h"
-#include "session.h"
 
 void PutSelfDiag(InetSocket& sock, const sSelfDiag& r) {
   sock.PutString(r.myname, sizeof r.myname);
@@ -73,15 +71,3 @@ std::atomic<SelfDiagReceiver*> g_selfDiagReceiver{nullptr};
 void SetSelfDiagReceiver(SelfDiagReceiver* receiver) { g_selfDiagReceiver = receiver; }
 
 SelfDiagReceiver* GetSelfDiagReceiver() { return g_selfDiagReceiver.load(); }
-
-void ServeSelfDiagRequest(CSession& session, int32_t /*code*/) {
-  if (SelfDiagReceiver* receiver = g_selfDiagReceiver.load()) {
-    receiver->Recvselfdiag(session);
-    return;
-  }
-  // No store: the list is read and dropped, never answered (an answer would cross the
-  // manager's list on the link's one cipher chain).
-  int code = kReplyOk;
-  while (code == kReplyOk && session.RecvHeader(&code) > 0) {
-  }
-}

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "src/selfhealth_fixture.h"
+#include "health/selfhealth_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/selfhealth_fixture.h"
+#include "health/selfhealth_fixture.h"
 
 namespace {
 

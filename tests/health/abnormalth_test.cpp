@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "health/selfhealth_fixture.h"
 #include "inetsock.h"
-#include "link_fixture.h"
+#include "link/link_fixture.h"
 #include "msgcode.h"
 #include "sockth.h"
-#include "src/selfhealth_fixture.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 #include "velstrncpy.h"

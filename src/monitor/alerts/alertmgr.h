@@ -107,8 +107,8 @@ struct sAlert {
 };
 
 // The clock and the manager's login values as the evaluation reads them. The defaults are the
-// system clock, the local calendar, and the application object's values of the last login
-// reply (the switch off and version 0 while there is no application object).
+// system clock, the local calendar, and the monitor host's values of the last login reply (the
+// switch off and version 0 while there is no host).
 class AlertEnv {
  public:
   virtual ~AlertEnv() = default;
@@ -116,7 +116,7 @@ class AlertEnv {
   virtual int64_t Now() const;
   // The local calendar time of when.
   virtual void LocalTime(int64_t when, tm* out) const;
-  // The most-severe-only switch (1 on): CMainApp::m_nTopAlert.
+  // The most-severe-only switch (1 on): CMonitorHost::m_nTopAlert.
   virtual int32_t TopAlert() const;
   // The manager's version number: AgentInfo::GetManagerVersion.
   virtual float ManagerVersion() const;

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#include "agentinfo.h"
 #include "inetsock.h"
 #include "linklog.h"
-#include "mainapp.h"
+#include "monhost.h"
 #include "msgcode.h"
 #include "msgtbl.h"
 #include "velstrncpy.h"
@@ -30,13 +31,13 @@ const SelfDiagIdentity& DefaultIdentity() {
 }  // namespace
 
 std::string SelfDiagIdentity::Ip() const {
-  CMainApp* app = GetApp();
-  return app != nullptr ? app->GetAgentInfo().GetIp() : std::string();
+  CMonitorHost* host = MonitorHost();
+  return host != nullptr ? host->GetAgentInfo().GetIp() : std::string();
 }
 
 std::string SelfDiagIdentity::DbTns() const {
-  CMainApp* app = GetApp();
-  return app != nullptr ? std::string(app->GetAgentInfo().GetDbTns()) : std::string();
+  CMonitorHost* host = MonitorHost();
+  return host != nullptr ? std::string(host->GetAgentInfo().GetDbTns()) : std::string();
 }
 
 CSelfDiagMgr::~CSelfDiagMgr() {

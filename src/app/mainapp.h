@@ -1,9 +1,10 @@
 // mainapp.h
 //
 // CMainApp is the agent: the one application object of the process, derived from the service
-// frame CSvcApp. Every part of the agent reaches it through GetApp(): its settings (AgentInfo and
-// the AgentSettings it derives), the values of the manager's last login reply, the deployment
-// secrets of the key file, the thread registry and the live-session count.
+// frame CSvcApp. The link and self-health parts reach it through GetApp(): its settings
+// (AgentInfo and the AgentSettings it derives), the values of the manager's last login reply, the
+// deployment secrets of the key file, the thread registry and the live-session count. The
+// monitors see it only as their CMonitorHost (monhost.h).
 //
 // Run is the body of the worker process. It loads the resource limits and the settings, learns
 // the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
@@ -37,6 +38,7 @@
 #include "evtth.h"
 #include "keyfile.h"
 #include "livecount.h"
+#include "monhost.h"
 #include "monmgr.h"
 #include "selfdiagmgr.h"
 #include "sockth.h"
@@ -48,7 +50,7 @@
 // argv[0] of the process, kept by main before the application object is created.
 extern const char* g_pszArgv0;
 
-class CMainApp : public CSvcApp, public AgentSettings {
+class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
  public:
   // Seconds Run waits for the live sessions to end before it frees what they use.
   static constexpr int kSessionDrainSeconds = 40;
@@ -81,15 +83,22 @@ class CMainApp : public CSvcApp, public AgentSettings {
   // Frees nothing.
   void StopThreads();
 
-  AgentInfo& GetAgentInfo() { return m_agentInfo; }
+  // The monitor host: the application's settings, managers, flags and registry.
+  AgentInfo& GetAgentInfo() override { return m_agentInfo; }
   CSessMgr& GetSessMgr() { return m_sessMgr; }
   CUdpMgr& GetUdpMgr() { return m_udpMgr; }
   CWebMgr& GetWebMgr() { return m_webMgr; }
   CEventMgr& GetEventMgr() { return m_eventMgr; }
   CMonMgr& GetMonMgr() { return m_monMgr; }
   // The alert manager: null before Run creates it and after Run has freed it.
-  CAlertMgr* GetAlertMgr() const { return m_pAlertMgr.get(); }
-  CSelfDiagMgr& GetSelfDiagMgr() { return m_selfDiagMgr; }
+  CAlertMgr* GetAlertMgr() const override { return m_pAlertMgr.get(); }
+  CSelfDiagMgr& GetSelfDiagMgr() override { return m_selfDiagMgr; }
+  int32_t CollectType() const override { return m_nCollectType; }
+  int32_t MaxSess() const override { return m_nMaxSess; }
+  int32_t MaxLock() const override { return m_nMaxLock; }
+  int32_t GetFirstConf() const override { return m_webMgr.GetFirstConf(); }
+  const char* GetWorkDir() const override { return CSvcApp::GetWorkDir(); }
+  bool IsRunning() const override { return CSvcApp::IsRunning(); }
 
   // Deployment secrets from the key file; never logged, printed or stored elsewhere.
   const uint8_t* GetLinkKey() { return GetKeyFile().LinkKey(); }  // 32 bytes
@@ -112,7 +121,7 @@ class CMainApp : public CSvcApp, public AgentSettings {
   void RegisterThreads();
   void RegisterThread(int32_t instance, int32_t id, const char* name);
   void RegisterMonitorName(int32_t id, const char* name);
-  void MarkThreadBusy(int32_t id);
+  void MarkThreadBusy(int32_t id) override;
   void MarkThreadIdle(int32_t id);
   // The thread-hang check, run every 5 seconds by the self-abnormal thread (hangcheck.h): a loop
   // unmarked for m_nThreadHangTime seconds, or a clock step back, restarts the worker.
@@ -125,29 +134,10 @@ class CMainApp : public CSvcApp, public AgentSettings {
   bool GetThreadName(sThreadName& record) const;
   std::string GetMonitorName(int32_t id) const { return m_monNames.Get(id); }
 
-  // Text helpers of the command-mode output parsers.
-  // The first character of text that is not white space (isspace).
-  static char* LTrim(char* text);
-  // Ends text after its last character that is not white space, in place; returns text.
-  static char* RTrim(char* text);
-  static char* Trim(char* text);
-  // True when path's status can be read without following a final link and its size is above 0.
-  static bool FileExists(const char* path);
-
-  // Collection switch: 1 while the manager's act value is 1 or 2; written by the collector.
-  std::atomic<uint8_t> m_bCollectEnable{0};
-  // Time stamp of the current collection pass (local time plus m_nGap).
-  std::atomic<int32_t> m_nCollectTime{0};
-  // Values of the manager's last login reply.
-  std::atomic<int32_t> m_nGap{0};       // manager database time minus local time
-  std::atomic<int32_t> m_nAct{1};       // 1 collect and send, 2 collect only, other: no collection
-  std::atomic<int32_t> m_nSelf{0};      // self-diagnosis events wanted
-  std::atomic<int32_t> m_nLang{0};      // 0 Korean texts, other English
-  std::atomic<int32_t> m_nTopAlert{0};  // report only the most severe fired definition
-  // 1: monitors print their tables to standard error (console test).
-  std::atomic<int32_t> m_nConsole{0};
-  int32_t m_nFdLimit = 100;      // descriptor count named in the self-watch texts
-  int32_t m_nCollectIdBase = 0;  // lowest collect item id reported as late
+  // The login reply's language (the other values are the monitor host's switches).
+  std::atomic<int32_t> m_nLang{0};  // 0 Korean texts, other English
+  int32_t m_nFdLimit = 100;         // descriptor count named in the self-watch texts
+  int32_t m_nCollectIdBase = 0;     // lowest collect item id reported as late
   // Runs on Run's thread right after the collector thread has started, before the threads that
   // follow it; empty in the agent. Tests hold the start there.
   std::function<void()> m_fnCollectorStarted;

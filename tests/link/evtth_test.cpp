@@ -19,10 +19,10 @@
 
 #include "inetsock.h"
 #include "mainapp.h"
-#include "monitor/msgtbl.h"
-#include "monitor/selfdiagmgr.h"
 #include "msgcode.h"
+#include "msgtbl.h"
 #include "runtime/scratch_dir.h"
+#include "selfdiagmgr.h"
 #include "testutil/loopback.h"
 #include "velstrncpy.h"
 #include "vlog.h"

@@ -34,9 +34,9 @@
 #include <ctime>
 #include <deque>
 
+#include "alertevent.h"
 #include "linkenv.h"
-#include "monitor/alertevent.h"
-#include "monitor/ringqueue.h"
+#include "ringqueue.h"
 #include "selfdiag.h"
 #include "thread.h"
 

@@ -40,9 +40,6 @@ struct RequestRoute {
 const RequestRoute* FindRequestRoute(int32_t code);
 // Answers with code 16 (unsupported), sub-code 0, empty body.
 void AnswerUnsupported(CSession& session, int32_t code);
-// The collection scheduler's handler of 10002, 10005 and 10007; nullptr restores the stand-ins
-// (a configuration list is read and dropped, data requests are answered with 16).
-void SetCollectorHandler(RequestHandler handler);
 // Runs one request: its handler, or the answer 16 for an unknown code.
 void DispatchRequest(CSession& session, int32_t code);
 // The dispatcher loop; returns the last message code received.

@@ -26,8 +26,8 @@
 
 class CAlertMsgTab;
 
-// The agent's identity as the event texts name it. The defaults read the application's
-// AgentInfo (empty texts without an application).
+// The agent's identity as the event texts name it. The defaults read the monitor host's
+// AgentInfo (empty texts without a host).
 class SelfDiagIdentity {
  public:
   virtual ~SelfDiagIdentity() = default;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "netns.h"
+#include "link/netns.h"
 
 namespace {
 

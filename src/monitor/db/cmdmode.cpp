@@ -5,7 +5,8 @@
 
 #include <utility>
 
-#include "mainapp.h"
+#include "agentinfo.h"
+#include "monhost.h"
 #include "monlog.h"
 #include "vlog.h"
 
@@ -64,7 +65,7 @@ bool CCmdRowReader::AddLine(std::string_view line) {
       m_fields.size() < m_minFields) {
     return true;
   }
-  for (std::string& field : m_fields) field = std::string(CMainApp::Trim(field.data()));
+  for (std::string& field : m_fields) field = std::string(CMonitorHost::Trim(field.data()));
   return m_handler(m_fields);
 }
 
@@ -90,7 +91,7 @@ int RunIsqlLines(const sCmdModeEnv& env, const char* path, const char* tag, cons
   }
   bool stopped = false;
   std::string line;
-  while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(CMainApp::Trim(line.data()));
+  while (!stopped && isql.ReadLine(&line) == 1) stopped = !handler(CMonitorHost::Trim(line.data()));
   isql.Finish();
   if (isql.Stopped()) {
     MonLog(logFile, VLOG_WARN, tag, "isql killed, the agent is stopping path[%s]\n", path);
@@ -105,7 +106,7 @@ int RunIsqlLines(const sCmdModeEnv& env, const char* path, const char* tag, cons
 int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, const char* logFile,
                   size_t minFields, const CmdRowHandler& handler) {
   const std::string path = CmdModeSqlPath(env.workDir, file);
-  if (path.empty() || !CMainApp::FileExists(path.c_str())) {
+  if (path.empty() || !CMonitorHost::FileExists(path.c_str())) {
     MonLog(logFile, VLOG_ERROR, tag, "file not exist path[%s]\n",
            path.empty() ? file : path.c_str());
     return kCmdFileMissing;
@@ -116,11 +117,11 @@ int RunCmdModeSql(const sCmdModeEnv& env, const char* file, const char* tag, con
 }
 
 sCmdModeEnv AppCmdModeEnv() {
-  CMainApp* app = GetApp();
-  const AgentInfo& info = app->GetAgentInfo();
-  return sCmdModeEnv{app->GetWorkDir(),
+  CMonitorHost* host = MonitorHost();
+  const AgentInfo& info = host->GetAgentInfo();
+  return sCmdModeEnv{host->GetWorkDir(),
                      sIsqlLogin{info.GetDbHost(), info.GetDbUser(), info.GetDbPass()},
-                     [app] { return !app->IsRunning(); }};
+                     [host] { return !host->IsRunning(); }};
 }
 
 int RunCmdModeSql(const char* file, const char* tag, const char* logFile, size_t minFields,

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#include "agentinfo.h"
 #include "alertlog.h"
 #include "alertmgr.h"
-#include "mainapp.h"
+#include "monhost.h"
 #include "velstrncpy.h"
 
 namespace {
@@ -82,13 +83,13 @@ void AlertEnv::LocalTime(int64_t when, tm* out) const {
 }
 
 int32_t AlertEnv::TopAlert() const {
-  const CMainApp* app = GetApp();
-  return app != nullptr ? app->m_nTopAlert.load() : 0;
+  const CMonitorHost* host = MonitorHost();
+  return host != nullptr ? host->m_nTopAlert.load() : 0;
 }
 
 float AlertEnv::ManagerVersion() const {
-  CMainApp* app = GetApp();
-  return app != nullptr ? app->GetAgentInfo().GetManagerVersion() : 0.0f;
+  CMonitorHost* host = MonitorHost();
+  return host != nullptr ? host->GetAgentInfo().GetManagerVersion() : 0.0f;
 }
 
 const AlertEnv& CAlertMgr::Env() const {

@@ -14,6 +14,7 @@
 #include "evtth.h"
 #include "linklog.h"
 #include "mainapp.h"
+#include "monmgr.h"
 #include "msgcode.h"
 #include "selfdiag.h"
 #include "velstrncpy.h"
@@ -35,14 +36,10 @@ void SkipManagerList(CSession& session, int32_t /*code*/) {
   }
 }
 
-std::atomic<RequestHandler> g_collectorHandler{nullptr};
-
 // 10002, 10005 and 10007 go to the collection scheduler once it has plugged itself in.
 void ServeCollector(CSession& session, int32_t code) {
-  RequestHandler handler = g_collectorHandler.load();
-  if (handler != nullptr) {
-    handler(session, code);
-  } else if (code == DBMSMSG_CONF) {
+  if (ServeCollectorRequest(session, code)) return;
+  if (code == DBMSMSG_CONF) {
     SkipManagerList(session, code);
   } else {
     AnswerUnsupported(session, code);
@@ -57,6 +54,19 @@ void ServeAlertList(CSession& session, int32_t code) {
     alerts->RecvAlertItem(session);
   } else {
     SkipManagerList(session, code);
+  }
+}
+
+// 10030 goes to the self-diagnosis items while they take requests.
+void ServeSelfDiagRequest(CSession& session, int32_t /*code*/) {
+  if (SelfDiagReceiver* receiver = GetSelfDiagReceiver()) {
+    receiver->Recvselfdiag(session);
+    return;
+  }
+  // No store: the list is read and dropped, never answered (an answer would cross the
+  // manager's list on the link's one cipher chain).
+  int code = kReplyOk;
+  while (code == kReplyOk && session.RecvHeader(&code) > 0) {
   }
 }
 
@@ -86,8 +96,6 @@ constexpr std::array<RequestRoute, 11> kRoutes = {{
 }};
 
 }  // namespace
-
-void SetCollectorHandler(RequestHandler handler) { g_collectorHandler.store(handler); }
 
 const RequestRoute* FindRequestRoute(int32_t code) {
   for (const RequestRoute& route : kRoutes) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "functime.h"
+#include "link/link_fixture.h"
 #include "msgtbl.h"
 #include "session.h"
 #include "sockth.h"
-#include "src/link_fixture.h"
 #include "velstrncpy.h"
 
 namespace {

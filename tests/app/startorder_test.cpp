@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "abnormalth.h"
-#include "selfhealth_fixture.h"
+#include "health/selfhealth_fixture.h"
 #include "testutil/linkvalues.h"
 #include "vini.h"
 

@@ -17,7 +17,6 @@
 #include <cstdint>
 
 class InetSocket;
-class CSession;
 
 // Kinds of check (mytype) and message items (alertitem).
 inline constexpr int32_t kSelfDiagDatabase = 3;    // mytype: database reachability
@@ -88,7 +87,5 @@ class SelfDiagReceiver {
 // and drop it. Set it before sessions run and clear it before the store goes away.
 void SetSelfDiagReceiver(SelfDiagReceiver* receiver);
 SelfDiagReceiver* GetSelfDiagReceiver();
-// The dispatcher's handler of 10030.
-void ServeSelfDiagRequest(CSession& session, int32_t code);
 
 #endif  // VELMAR_SRC_SELFDIAG_H_

@@ -13,7 +13,7 @@
 //   - isql runs as CIsqlProcess describes (no shell, time limit, killed when the agent stops);
 //     "Popen buf[%s]\n" with the password shown as "****" is logged at level 4 before the run,
 //     "error popen\n" at level 2 when it cannot start;
-//   - every output line is trimmed (CMainApp::Trim); a line without "|^" (a banner, a heading,
+//   - every output line is trimmed (CMonitorHost::Trim); a line without "|^" (a banner, a heading,
 //     a blank line) is skipped; a line with "|^" but without "|^$" continues the row on the next
 //     line; a line with "|^$" ends the row with the text before it;
 //   - a row is split at "|^" (SplitString); a row that splits into at most 501 fields and at

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agentinfo.h"
-#include "netns.h"
+#include "link/netns.h"
 #include "osdesc.h"
 #include "runtime/scratch_dir.h"
 #include "vini.h"

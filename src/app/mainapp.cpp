@@ -88,9 +88,11 @@ CMainApp::CMainApp() {
   SetServiceInfo(kDescription, DefaultWorkDir(g_pszArgv0 != nullptr ? g_pszArgv0 : "").c_str());
   m_nCollectTime = static_cast<int32_t>(time(nullptr));
   RegisterThreads();
+  SetMonitorHost(this);
 }
 
 CMainApp::~CMainApp() {
+  if (MonitorHost() == this) SetMonitorHost(nullptr);
   m_threads.Clear();
   m_monNames.Clear();
 }
@@ -342,27 +344,4 @@ bool CMainApp::GetThreadName(sThreadName& record) const {
   velstrncpy(record.name, info.name, sizeof record.name);
   printf("Th Nm => pname:[%s], name:[%s] \n", info.name, record.name);
   return true;
-}
-
-// ---- Text and file helpers ----
-
-char* CMainApp::LTrim(char* text) {
-  if (text == nullptr) return nullptr;
-  while (*text != '\0' && isspace(static_cast<unsigned char>(*text))) ++text;
-  return text;
-}
-
-char* CMainApp::RTrim(char* text) {
-  if (text == nullptr) return nullptr;
-  size_t len = strlen(text);
-  while (len > 0 && isspace(static_cast<unsigned char>(text[len - 1]))) --len;
-  text[len] = '\0';
-  return text;
-}
-
-char* CMainApp::Trim(char* text) { return RTrim(LTrim(text)); }
-
-bool CMainApp::FileExists(const char* path) {
-  CFileStat st;
-  return path != nullptr && st.LStat(path) == 0 && st.GetSize() > 0;
 }

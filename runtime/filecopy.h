@@ -1,0 +1,13 @@
+// filecopy.h
+//
+// The whole-file copy that the service frame stages a received program with, and that the
+// file helpers of oslib offer beside their other whole-file operations.
+#pragma once
+
+#include <cstdint>
+
+// Copies src to dst (created or truncated) in blocks of 1024 bytes. Returns the number of
+// bytes copied; 0 when either file cannot be opened, the source is empty, or a read, a
+// write, the flush or the close fails, so that a positive result always means a complete
+// copy.
+int64_t FileCopy(const char* src, const char* dst);
