@@ -53,6 +53,16 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   return text;
 }
 
+bool HasPasswordArg(std::string_view raw) {
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string_view::npos) end = raw.size();
+    if (raw.substr(at, end - at) == kPasswordOption && end + 1 < raw.size()) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 std::string MaskCmdlineBytes(std::string_view raw) {
   std::vector<std::string> args;
   for (size_t at = 0; at < raw.size();) {

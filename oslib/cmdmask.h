@@ -22,6 +22,10 @@ void MaskPasswordArgs(std::vector<std::string>& args);
 // The arguments joined by single blanks.
 std::string JoinArgs(const std::vector<std::string>& args);
 
+// True when a command line as the kernel keeps it (see MaskCmdlineBytes) holds an argument "-p"
+// with an argument after it, so that MaskCmdlineBytes would change it.
+bool HasPasswordArg(std::string_view raw);
+
 // A command line as the kernel keeps it (every argument followed by a zero byte; the last zero
 // byte may be missing when the text was cut) with its password arguments masked; the layout of
 // zero bytes is kept.

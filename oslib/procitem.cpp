@@ -192,7 +192,9 @@ bool IsPrintable(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 // a password with blanks in it is masked whole; the result is cut to kMaxCmdline bytes. Returns
 // the new length.
 size_t MaskPasswordInPlace(unsigned char* buf, size_t n) {
-  std::string masked = MaskCmdlineBytes(std::string_view(reinterpret_cast<char*>(buf), n));
+  const std::string_view raw(reinterpret_cast<char*>(buf), n);
+  if (!HasPasswordArg(raw)) return n;  // most command lines: nothing to copy
+  std::string masked = MaskCmdlineBytes(raw);
   OPENSSL_cleanse(buf, n);
   const size_t length = std::min(masked.size(), kMaxCmdline);
   std::memcpy(buf, masked.data(), length);

@@ -43,10 +43,14 @@ TEST(MaskCmdlineBytesTest, KeepsTheZeroBytesOfTheKernelsLayout) {
       {"isql\0-p\0cut pass"s, "isql\0-p\0****"s},
       {"isql\0-p\0\0"s, "isql\0-p\0****\0"s},
       {"a\0b\0"s, "a\0b\0"s},
+      {"isql\0-p\0"s, "isql\0-p\0"s},
+      {"isql\0-p"s, "isql\0-p"s},
       {"", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MaskCmdlineBytes(c.in), c.out);
+    // The quick test that lets a command line without a password skip the masking copy.
+    EXPECT_EQ(HasPasswordArg(c.in), c.in != c.out);
   }
 }
 
