@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "sockutil.h"
 #include "tcpsock6.h"
 #include "thread.h"
 #include "velstrncpy.h"
@@ -584,7 +586,7 @@ int poll_with_retry(struct pollfd* fds, unsigned count, int timeoutMs) {
 }
 
 int connect_with_timeout(int fd, const sockaddr* address, socklen_t length) {
-  fcntl(fd, F_SETFL, O_NONBLOCK);
+  SetNonBlocking(fd);
   int result = connect(fd, address, length);
   DisabledTrace("\nconnect ret=%d\n", result);
   if (result != 0 && errno == EINPROGRESS) {
@@ -602,7 +604,7 @@ int connect_with_timeout(int fd, const sockaddr* address, socklen_t length) {
   } else if (result != 0) {
     result = -1;
   }
-  fcntl(fd, F_SETFL, 0);
+  ClearNonBlocking(fd);
   return result;
 }
 
@@ -629,25 +631,12 @@ int write_all_bytes(int fd, const char* data, int n) {
 }
 
 bool base64_encode_text(const unsigned char* data, int len, char* out, int size) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (out == nullptr || size <= 0 || len < 0) return false;
   const long need = (static_cast<long>(len) + 2) / 3 * 4 + 1;
   if (need > size) {
     out[0] = '\0';
     return false;
   }
-  int o = 0;
-  for (int i = 0; i < len; i += 3) {
-    const unsigned b0 = data[i];
-    const unsigned b1 = i + 1 < len ? data[i + 1] : 0;
-    const unsigned b2 = i + 2 < len ? data[i + 2] : 0;
-    const unsigned v = (b0 << 16) | (b1 << 8) | b2;
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = i + 2 < len ? kAlphabet[v & 63] : '=';
-  }
-  out[o] = '\0';
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), data, len);
   return true;
 }

@@ -12,13 +12,9 @@
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
 // Wipes what it holds when it goes out of scope.
@@ -131,7 +127,7 @@ EVP_PKEY* RecvPublicKey(CTcpSSL& sock) {
   std::vector<unsigned char> der(static_cast<size_t>(len));
   if (!RecvPlain(sock, der.data(), len)) return Fail<EVP_PKEY*>(sock, nullptr);
   const unsigned char* p = der.data();
-  KeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
+  PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
   if (!UsableRsaKey(key.get()) || sock.SetRsaKey(key.get()) != 1) {
     return Fail<EVP_PKEY*>(sock, nullptr);
   }

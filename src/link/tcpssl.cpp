@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 
 #include "linklog.h"
@@ -130,14 +129,13 @@ void CTcpSSL::CloseLink() {
 
 int CTcpSSL::SetRsaKey(EVP_PKEY* key) {
   m_rsa.reset();
-  m_rsaLen = 0;
   if (key == nullptr) return 1;
-  const int len = i2d_PublicKey(key, nullptr);
-  if (len <= 0 || EVP_PKEY_up_ref(key) != 1) return 0;
+  if (i2d_PublicKey(key, nullptr) <= 0 || EVP_PKEY_up_ref(key) != 1) return 0;
   m_rsa.reset(key);
-  m_rsaLen = len;
   return 1;
 }
+
+int CTcpSSL::GetRsaKeyLength() const { return m_rsa ? i2d_PublicKey(m_rsa.get(), nullptr) : 0; }
 
 int CTcpSSL::SetSessionKey(const unsigned char* key, int len) {
   m_rc4Send.reset();

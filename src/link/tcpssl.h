@@ -34,6 +34,12 @@ inline constexpr int kLinkKeySize = 32;
 inline constexpr int kLinkBannerSize = 17;
 inline constexpr int kLinkBlockSize = 128;
 
+// Owner of an OpenSSL key.
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
 // Builds the process-wide key schedules of the link from a 32-byte key, and keeps the banner of
 // the hello blocks (exactly 17 characters). Does nothing while schedules exist. 1, or 0 for a
 // bad argument or a failure of the cipher library. The caller wipes its copy of the key.
@@ -73,7 +79,7 @@ class CTcpSSL : public CTcpSock6 {
   // The older key exchange (keyexchange.h): the RSA key of the connection (the peer's public key
   // or the listener's own key) and the length of its public DER form.
   EVP_PKEY* GetRsaKey() const { return m_rsa.get(); }
-  int GetRsaKeyLength() const { return m_rsaLen; }
+  int GetRsaKeyLength() const;
   // Takes a reference to key (null drops the key); 1, or 0 when its DER form cannot be made.
   int SetRsaKey(EVP_PKEY* key);
   // Replaces both RC4 states with new ones keyed by the same len bytes. 1, or 0 (states dropped,
@@ -92,9 +98,6 @@ class CTcpSSL : public CTcpSock6 {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
   using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-  struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
 
   // Takes fresh copies of the process-wide schedules and zeroes the chaining value.
   bool LoadKeys();
@@ -110,8 +113,7 @@ class CTcpSSL : public CTcpSock6 {
   bool m_encInStep = false;
   bool m_decInStep = false;
 
-  std::unique_ptr<EVP_PKEY, KeyFree> m_rsa;
-  int m_rsaLen = 0;
+  PkeyPtr m_rsa;
   CtxPtr m_rc4Send;
   CtxPtr m_rc4Recv;
   // RC4 from one state over len bytes of in into out; false when the cipher library fails.
@@ -135,10 +137,7 @@ class STcpSSL : public STcpSock6 {
   EVP_PKEY* GetRsaKey() const { return m_rsa.get(); }
 
  private:
-  struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  };
-  std::unique_ptr<EVP_PKEY, KeyFree> m_rsa;
+  PkeyPtr m_rsa;
 };
 
 #endif  // VELMAR_SRC_TCPSSL_H_
