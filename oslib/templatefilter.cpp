@@ -49,7 +49,8 @@ std::vector<std::string> Words(const char* text, size_t max) {
   return words;
 }
 
-// The text of one match group (at most max characters); none when the group is not set.
+// The text of one match group (at most max characters); none when the group is not set. The
+// offsets come from the matcher's bounded copy, a prefix of subject.
 std::optional<std::string> GroupText(const std::string& subject, const regmatch_t& group,
                                      size_t max) {
   if (group.rm_so < 0 || static_cast<size_t>(group.rm_eo) > subject.size()) return std::nullopt;
@@ -473,24 +474,26 @@ int CTemplateFilter::ParseCondition(int& counter, const std::string& cond, char 
   return made;
 }
 
+int CTemplateFilter::BuildTemplateOrRaw(const char* text) {
+  int count = BuildRegex(text, '<', '>', 1);
+  if (count == 0) count = BuildRegex(text, '(', ')', 0);
+  if (count == 0) m_reg = text;
+  return count;
+}
+
 int CTemplateFilter::BuildAndExtract() {
   if (!m_ext) return 0;
-  int count = BuildRegex(m_ext->c_str(), '<', '>', 1);
-  if (count == 0) count = BuildRegex(m_ext->c_str(), '(', ')', 0);
-  if (count == 0) {
-    m_reg = m_ext;
-    return 0;
-  }
+  const int count = BuildTemplateOrRaw(m_ext->c_str());
+  if (count == 0) return 0;
   return ExtractGroups(count, m_reg.value_or(""), m_org.value_or(""));
 }
 
 int CTemplateFilter::ExtractGroups(int count, const std::string& expr, const std::string& text) {
   std::vector<regmatch_t> groups;
   if (!MatchWithGroups(expr, text, count, groups)) return 0;
-  const std::string subject = text.substr(0, std::min(text.size(), kRegexTextMax));
   const bool titles = m_nTitleMode == 1 && m_nPassCount == 0;
   for (int k = 1; k <= count; ++k) {
-    std::optional<std::string> value = GroupText(subject, groups[k], kExtractValueMax);
+    std::optional<std::string> value = GroupText(text, groups[k], kExtractValueMax);
     if (value) ReplaceAll(*value, "\"", "");
     if (titles) {
       if (value) m_titles.try_emplace(k, *value);
@@ -506,19 +509,14 @@ int CTemplateFilter::ExtractGroups(int count, const std::string& expr, const std
 
 int CTemplateFilter::GroupsToVariables(const char* pattern) {
   if (pattern == nullptr) return 0;
-  int count = BuildRegex(pattern, '<', '>', 1);
-  if (count == 0) count = BuildRegex(pattern, '(', ')', 0);
-  if (count == 0) {
-    m_reg = pattern;
-    return 0;
-  }
+  const int count = BuildTemplateOrRaw(pattern);
+  if (count == 0) return 0;
   std::vector<regmatch_t> groups;
   const std::string text = m_org.value_or("");
   if (!MatchWithGroups(m_reg.value_or(""), text, count, groups)) return 0;
-  const std::string subject = text.substr(0, std::min(text.size(), kRegexTextMax));
   for (int k = 1; k <= count; ++k) {
     if (auto it = m_vars.find(k); it != m_vars.end()) {
-      it->second.val = GroupText(subject, groups[k], kMatchValueMax);
+      it->second.val = GroupText(text, groups[k], kMatchValueMax);
     }
   }
   return 1;

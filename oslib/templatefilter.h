@@ -172,6 +172,9 @@ class CTemplateFilter {
 
  private:
   static int CopyOut(const std::optional<std::string>& text, char* buf, size_t size);
+  // BuildRegex over the angle-bracket placeholders of text, else over its parenthesised groups
+  // as a raw pattern. Returns the number of variables; with none, reg is the text itself.
+  int BuildTemplateOrRaw(const char* text);
   // Makes variable index from a placeholder text, with the operator and value of the
   // condition that made it, if any.
   void MakeVariable(int32_t index, const std::string& placeholder,

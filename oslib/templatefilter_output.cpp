@@ -58,10 +58,8 @@ bool CTemplateFilter::IsNumericText(const std::string& text) {
 }
 
 std::string CTemplateFilter::StripNumber(const std::string& text) {
-  std::string number;
-  for (char c : text) {
-    if (c != ',') number += c;
-  }
+  std::string number = text;
+  std::erase(number, ',');
   return number;
 }
 
