@@ -375,8 +375,11 @@ TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
   AwaitQueuedBeforeThePull("LOSS MYID:");
   if (HasFatalFailure()) return;
   const int session = EventSessions().front();
+  // The wait is only a bound on a hang: 10000 records sent by a sanitized agent and deciphered
+  // one by one by the Python peer can take over a minute on a machine loaded with other tests.
   ASSERT_FALSE(
-      Await([&](const Event& e) { return e["event"] == "reply" && e["session"] == session; }, 60000)
+      Await([&](const Event& e) { return e["event"] == "reply" && e["session"] == session; },
+            180000)
           .isNull())
       << Summary();
 
