@@ -49,7 +49,7 @@ class Observer {
   Observer(const testutil::NetNs& ns, int family) : m_family(family) {
     testutil::NsEnter in(ns);
     m_fd = socket(family, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                  family == AF_INET6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+                  family == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   }
   ~Observer() {
     if (m_fd >= 0) close(m_fd);
@@ -109,12 +109,12 @@ class Observer {
   int m_fd = -1;
 };
 
-// Answers IPv4 echo requests that arrive in its namespace when answer(ident, sequence) says so,
-// from the address they were sent to. The namespace's own kernel must not answer
-// (net/ipv4/icmp_echo_ignore_all).
+// Answers IPv4 echo requests that arrive in its namespace, from the address they were sent to:
+// answer(ident, sequence) gives the sequence the reply carries, or -1 for no reply. The namespace's
+// own kernel must not answer (net/ipv4/icmp_echo_ignore_all).
 class Responder {
  public:
-  Responder(const testutil::NetNs& ns, std::function<bool(uint16_t, uint16_t)> answer)
+  Responder(const testutil::NetNs& ns, std::function<int(uint16_t, uint16_t)> answer)
       : m_answer(std::move(answer)) {
     testutil::NsEnter in(ns);
     m_fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
@@ -140,7 +140,10 @@ class Responder {
       uint16_t seq = 0;
       std::memcpy(&ident, &reply[4], 2);
       std::memcpy(&seq, &reply[6], 2);
-      if (!m_answer(ident, seq)) continue;
+      const int answerSeq = m_answer(ident, seq);
+      if (answerSeq < 0) continue;
+      seq = static_cast<uint16_t>(answerSeq);
+      std::memcpy(&reply[6], &seq, 2);
       reply[0] = 0;
       reply[2] = reply[3] = 0;
       const uint16_t sum = InternetChecksum(reply.data(), reply.size());
@@ -157,7 +160,7 @@ class Responder {
   int replies = 0;
 
  private:
-  std::function<bool(uint16_t, uint16_t)> m_answer;
+  std::function<int(uint16_t, uint16_t)> m_answer;
   int m_fd = -1;
 };
 
