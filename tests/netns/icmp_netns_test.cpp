@@ -102,6 +102,28 @@ TEST_F(IcmpNetns, UnresolvableHostIsRefused) {
       std::string::npos);
 }
 
+TEST_F(IcmpNetns, SendEchoResolvesAndSends) {
+  Observer seen(*home, AF_INET6);
+  ASSERT_TRUE(seen.ok());
+  CIcmpMgr6 icmp;
+  NsEnter in(*home);
+  ASSERT_GT(icmp.Open(58), 0);
+  uint8_t msg[CIcmpMgr6::kRequestLen6] = {};
+  EXPECT_EQ(icmp.SendEcho(5, msg, sizeof msg, "::1"), CIcmpMgr6::kRequestLen6);
+  testing::internal::CaptureStdout();
+  icmp.SendEcho(6, msg, sizeof msg, "::ffff:127.0.0.1");  // still sent, whatever becomes of it
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "cannot ping IPv4-mapped IPv6 address ::ffff:127.0.0.1\n");
+  EXPECT_EQ(icmp.SendEcho(7, msg, sizeof msg, ""), -1);
+  // The request for ::1 arrived (loopback shows it to raw sockets) and was answered.
+  for (int i = 0; i < 1000 && seen.Count(129, kIdent, "::1") == 0; ++i) {
+    usleep(10000);
+    seen.Drain();
+  }
+  EXPECT_EQ(seen.Count(128, kIdent, "::1"), 1);
+  EXPECT_EQ(seen.Count(129, kIdent, "::1"), 1);
+}
+
 // The quiet host answers our first request only once the second has arrived: the reply is
 // accepted (its sequence is not above the last one sent) and timed from the second request.
 TEST_F(IcmpNetns, ReplyToEarlierRequestIsTimedFromTheLatest) {

@@ -267,3 +267,49 @@ TEST(IcmpOpen, FailsWithoutPrivilege) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcmpParseReply, VerboseLines) {
+  struct Case {
+    int type;
+    int code;
+    uint16_t ident;
+    int mode;
+    int want;
+    const char* line;
+  } cases[] = {
+      {0, 0, 25144, 1, 1, "28 bytes from 10.0.0.2:0: seq=9, ttl=61, rtt=0 ms\n"},
+      {8, 0, 25144, 2, 0, "28 bytes from 10.0.0.2:0: type = 8, code = 0\n"},
+      {0, 0, 77, 1, 0, "28 bytes from 10.0.0.2:0: type = 0, code = 0\n"},
+      {11, 0, 0, 3, -2, " 0 (from 10.0.0.2:0: type = 11, code = 0)\n"},
+  };
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.0.0.2", &from.sin_addr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CIcmpMgr6 icmp;
+    icmp.SetVerbose(true);
+    auto msg = Ip4Message(5, c.type, c.code, c.ident, 9, 28);
+    int64_t rtt = -1;
+    uint16_t seq = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(
+        icmp.ParseReply(msg.data(), 28, reinterpret_cast<sockaddr*>(&from), &rtt, &seq, c.mode),
+        c.want);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    if (c.want == 1 || c.want == -2) {
+      EXPECT_EQ(rtt, 0);
+      EXPECT_EQ(seq, 9);
+    }
+  }
+  CIcmpMgr6 quiet;
+  auto msg = Ip4Message(5, 0, 0, 25144, 9, 28);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(
+      quiet.ParseReply(msg.data(), 28, reinterpret_cast<sockaddr*>(&from), nullptr, nullptr, 1), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
