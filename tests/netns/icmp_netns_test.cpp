@@ -156,6 +156,7 @@ TEST_F(IcmpNetns, OtherPingersRepliesAreNotTaken) {
   });
   Observer home4(*home, AF_INET);
   ASSERT_TRUE(answer.ok() && home4.ok());
+  ASSERT_EQ(testutil::RunQuiet({"ping", "-V"}), 0) << "no ping (iputils-ping, see scripts/deps)";
   testutil::NsChild pinger(*home, {"ping", "-n", "-q", "-i", "0.2", "10.9.3.9"});
   ASSERT_TRUE(pinger.ok());
   auto foreignReplies = [&] {
