@@ -292,6 +292,16 @@ TEST_F(IcmpNetns, RangeSweepInsideTheNamespace) {
   }
 }
 
+// On loopback the raw socket sees each request before its reply: a trace waits on past such
+// unrelated messages for the one that makes a hop.
+TEST_F(IcmpNetns, TraceWaitsPastUnrelatedMessages) {
+  CIcmpMgr6 icmp;
+  NsEnter in(*home);
+  ASSERT_GT(icmp.Open(1), 0);
+  ASSERT_EQ(icmp.TraceRoute("127.0.0.1", 2, 30, 1), 1);
+  EXPECT_EQ(ntohl(icmp.Result4(0).addr.s_addr), INADDR_LOOPBACK);
+}
+
 // home -> router -> target: the target is two hops away.
 class TraceNetns : public NetnsTest {
  protected:
