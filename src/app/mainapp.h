@@ -42,6 +42,7 @@
 #include "monmgr.h"
 #include "selfdiagmgr.h"
 #include "sockth.h"
+#include "subsvcmgr.h"
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
@@ -164,13 +165,14 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void InitAlerts();
 
   // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade
-  // (CUpgradeRecv) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
+  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_upgrade (CUpgradeRecv) and
+  // m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
   CMonMgr m_monMgr;
+  CSubSvcMgr m_subSvcMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
