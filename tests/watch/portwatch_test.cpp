@@ -203,14 +203,17 @@ TEST_F(PortWatch, BusyMarkBeforeEveryTryAndDefinition) {
   { Fd gone = testutil::Listen(AF_INET, 1, &refusedPort); }
   Define({float(refusedPort), float(refusedPort), float(refusedPort)});
   watch_.CheckByType(kAlertPortDown);
-  const std::vector<std::string> entries = journal_.Entries();
   ASSERT_EQ(journal_.Count("try " + std::to_string(refusedPort)), 9u);
+  alerts_.ReplaceAlertItems({*MakeAlert(1, kAlertDbDown, 1.0f, 0), *MakeAlert(2, kAlertDbDown)});
+  watch_.CheckByType(kAlertDbDown);
+  ASSERT_EQ(journal_.Count("db"), 2u);
+
   bool marked = false;
-  for (const std::string& e : entries) {
+  for (const std::string& e : journal_.Entries()) {
     if (e == "mark") {
       marked = true;
     } else {
-      EXPECT_TRUE(marked) << "a try without a busy mark before it";
+      EXPECT_TRUE(marked) << "no busy mark before " << e;
       marked = false;
     }
   }
