@@ -4,10 +4,12 @@
 // the test's, so the pauses between tries take no time, and a connect try waits 1 second.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "functime.h"
@@ -267,6 +269,27 @@ TEST_F(PortWatch, EveryDatabaseDefinitionIsTested) {
   watch_.dbResult = 1;
   EXPECT_EQ(watch_.CheckByType(kAlertDbDown), 0);
   EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"1 recover", "2 recover"}));
+}
+
+// The watch on its own thread while the session thread replaces the definitions: it checks
+// the copies it took, and a stop ends it.
+TEST_F(PortWatch, OwnThreadBesideDefinitionLists) {
+  int upPort = 0;
+  Fd up = testutil::Listen(AF_INET, 16, &upPort);
+  ASSERT_GE(up.get(), 0);
+  clock_.onSleep = [](int64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  watch_.Init(0, 0);
+  Define({float(upPort), float(upPort)});
+  ASSERT_EQ(watch_.Start(), 1);
+  for (int round = 0; journal_.Count("try " + std::to_string(upPort)) < 6; ++round) {
+    Define(round % 2 == 0 ? std::vector<float>{float(upPort)}
+                          : std::vector<float>{float(upPort), float(upPort)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  watch_.Stop();
+  watch_.Join();
+  EXPECT_TRUE(TakeEvents().empty());
+  EXPECT_EQ(watch_.GetDbSvc(), 1);
 }
 
 // The thread: 30 seconds' wait, then both checks at once and every cycle; a busy mark on the
