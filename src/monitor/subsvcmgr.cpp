@@ -50,7 +50,7 @@ void CSubSvcMgr::MarkBusy() const {
 // ---- The thread ----
 
 void CSubSvcMgr::Run() {
-  if (!Clock().Pause(kStartWaitSeconds, [this] { return Running(); })) return;
+  Clock().Pause(kStartWaitSeconds, [this] { return Running(); });
   CFuncTime probe("CWatchMgr", "watchmgr", 120);
   SvcLog("WATCHMGR:THREAD:OPEN\n");
   MonLog(kWatchMgrLog, VLOG_INFO, kTag, "WATCHMGR:THREAD:OPEN\n");
