@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -167,7 +169,7 @@ int CTcpSock6::Connect(const addrinfo* ai, int timeout) {
     SetNonBlocking(fd);
     int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r == 0 || errno == EINPROGRESS) {
-      if (WaitConnect(fd, timeout) <= 0) {
+      if (WaitConnected(fd, timeout) <= 0) {
         DisabledTrace("CTcpSock6::Connect select failed\n");
       } else if (GetIntOption(fd, SOL_SOCKET, SO_ERROR) == 0) {
         ClearNonBlocking(fd);
@@ -184,6 +186,19 @@ int CTcpSock6::Connect(const addrinfo* ai, int timeout) {
     return -1;
   }
   return fd;
+}
+
+int CTcpSock6::WaitConnected(int fd, int timeout) const {
+  if (!m_stopping) return WaitConnect(fd, timeout);
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(timeout);
+  while (!m_stopping()) {
+    const auto step =
+        std::min(deadline, steady_clock::now() + std::chrono::milliseconds(kStopPollMs));
+    const int r = PollUntil(fd, POLLIN | POLLOUT, step);
+    if (r != 0 || step == deadline) return r;
+  }
+  return 0;
 }
 
 // ---- STcpSock6 ----

@@ -12,6 +12,9 @@
 
 #include <netdb.h>
 
+#include <functional>
+#include <utility>
+
 #include "inetsock.h"
 
 class CTcpSock6;
@@ -41,6 +44,12 @@ class CTcpSock6 : public InetSocket {
   // One attempt on one resolved address: the descriptor or -1; never leaves a descriptor open.
   int Connect(const addrinfo* ai, int timeout);
 
+  // A check asked while a connect with a time-out waits (every kStopPollMs); once it returns
+  // true the attempt is given up as if its time had run out, so that a stopping agent does not
+  // wait for the time-out of a peer that never answers. Set before Open.
+  void WatchStop(std::function<bool()> stopping) { m_stopping = std::move(stopping); }
+  static constexpr int kStopPollMs = 200;
+
   void SetProxy(bool useProxy, bool fallBack);
   // Process-wide defaults, copied by sockets constructed later.
   static void SetProxyDefaults(bool useProxy, bool fallBack);
@@ -52,8 +61,13 @@ class CTcpSock6 : public InetSocket {
   void Adopt(int fd, const char* host, int port, int sendSize, int recvSize);
 
  private:
+  // Waits up to timeout seconds for a connect in progress on fd: > 0 when it ended (test
+  // SO_ERROR), 0 when the time ran out or the stop check said stop, -1 on error.
+  int WaitConnected(int fd, int timeout) const;
+
   bool m_useProxy;
   bool m_fallBack;
+  std::function<bool()> m_stopping;
 };
 
 class STcpSock6 : public InetSocket {

@@ -26,6 +26,7 @@
 #include "vlog.h"
 
 const char* g_pszArgv0 = nullptr;
+static_assert(CSubSvcMgr::kThreadId == kThreadIdWatchMgr);
 CMainApp* CMainApp::s_pInstance = nullptr;
 
 namespace {
@@ -171,6 +172,7 @@ void CMainApp::Run(int, int, char**) {
   m_sessMgr.Init();
   m_monMgr.CreateDBM();
   m_monMgr.PlugIntoDispatcher();
+  m_subSvcMgr.Init(m_nCycleWatch, m_nCycleDbCheck);
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
@@ -185,6 +187,7 @@ void CMainApp::Run(int, int, char**) {
   m_sessMgr.Start();
   m_udpMgr.Start();
   m_eventMgr.Start();
+  m_subSvcMgr.Start();
   StartSelfHealth();
 
   WaitForStop();
@@ -255,6 +258,7 @@ void CMainApp::StopThreads() {
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_subSvcMgr.Stop();
   m_watchThread.Stop();
 }
 
@@ -272,12 +276,14 @@ void CMainApp::JoinThreads() {
   m_sessMgr.Join();
   m_udpMgr.Join();
   m_eventMgr.Join();
+  m_subSvcMgr.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_subSvcMgr.Stop();
   m_watchThread.Stop();
 }
 

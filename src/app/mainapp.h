@@ -42,6 +42,7 @@
 #include "monmgr.h"
 #include "selfdiagmgr.h"
 #include "sockth.h"
+#include "subsvcmgr.h"
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
@@ -171,6 +172,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
   CMonMgr m_monMgr;
+  CSubSvcMgr m_subSvcMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)

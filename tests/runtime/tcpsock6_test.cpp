@@ -18,6 +18,7 @@
 
 #include "sockutil.h"
 #include "testutil/loopback.h"
+#include "testutil/silentport.h"
 
 using testutil::Fd;
 
@@ -268,6 +269,22 @@ TEST(CTcpSock6, ConnectTimeOutAgainstAFullBacklog) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(3000));
   EXPECT_FALSE(client.IsOpen());
   EXPECT_EQ(testutil::CountOpenFds(), before);
+}
+
+// A connect that waits for a peer that never answers is given up once the stop check says so,
+// long before its time-out.
+TEST(CTcpSock6, StopCheckEndsAConnectThatWaits) {
+  testutil::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  if (!silent.Silent()) GTEST_SKIP() << "the kernel answers despite the full backlog";
+  std::atomic<int> asked{0};
+  CTcpSock6 client;
+  client.WatchStop([&asked] { return ++asked > 2; });
+  const auto start = Clock::now();
+  EXPECT_EQ(client.Open("127.0.0.1", silent.port(), 60, 8196, 8196), -1);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_FALSE(client.IsOpen());
 }
 
 // ---- proxy path ----

@@ -1,0 +1,89 @@
+// Shared pieces of the watch-thread tests: a monitor host of the test's own (settings, alert and
+// self-diagnosis managers, stop flag, busy marks), a clock whose seconds pass at once, and a
+// journal of what the watch did in order.
+#ifndef VELMAR_TESTS_WATCH_WATCHTEST_H_
+#define VELMAR_TESTS_WATCH_WATCHTEST_H_
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentinfo.h"
+#include "alertmgr.h"
+#include "monhost.h"
+#include "selfdiagmgr.h"
+#include "watchclock.h"
+
+namespace watchtest {
+
+// What happened, in order: "mark" for a busy mark and the entries the test adds.
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(entry);
+  }
+  std::vector<std::string> Entries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+  size_t Count(const std::string& entry) const {
+    size_t n = 0;
+    for (const std::string& e : Entries()) n += e == entry ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class TestHost : public CMonitorHost {
+ public:
+  AgentInfo& GetAgentInfo() override { return info; }
+  CAlertMgr* GetAlertMgr() const override { return alerts; }
+  CSelfDiagMgr& GetSelfDiagMgr() override { return selfDiag; }
+  int32_t CollectType() const override { return collectType; }
+  int32_t MaxSess() const override { return 10; }
+  int32_t MaxLock() const override { return 10; }
+  int32_t GetFirstConf() const override { return 0; }
+  const char* GetWorkDir() const override { return workDir.c_str(); }
+  bool IsRunning() const override { return running.load(); }
+  void MarkThreadBusy(int32_t id) override {
+    markedId = id;
+    journal->Add("mark");
+  }
+
+  AgentInfo info;
+  CAlertMgr* alerts = nullptr;
+  CSelfDiagMgr selfDiag;
+  int32_t collectType = 0;
+  std::string workDir;
+  std::atomic<bool> running{true};
+  std::atomic<int32_t> markedId{-1};
+  Journal* journal = nullptr;
+};
+
+// Seconds pass at once: SleepSecond moves the clock on by one and calls onSleep with the new
+// time.
+class FakeClock : public CWatchClock {
+ public:
+  int64_t Now() const override { return now.load(); }
+  void SleepSecond() const override {
+    const int64_t t = ++now;
+    ++sleeps;
+    if (onSleep) onSleep(t);
+    std::this_thread::yield();
+  }
+
+  mutable std::atomic<int64_t> now{1700000000};
+  mutable std::atomic<int> sleeps{0};
+  std::function<void(int64_t)> onSleep;
+};
+
+}  // namespace watchtest
+
+#endif  // VELMAR_TESTS_WATCH_WATCHTEST_H_
