@@ -277,6 +277,33 @@ TEST_P(StorageTest, CollectOnlyAnswersTheEndFrame) {
             std::string::npos);
 }
 
+// The monitor for servers with v$memtbl_info (no monitor set creates it): memory per
+// tablespace in KB with the used share of the allocated memory.
+TEST_P(StorageTest, MemoryPerTablespaceFromTheTableInfo) {
+  ASSERT_TRUE(dir_.WriteFile(
+      std::string(kCmdModeSqlDir) + "velmar_memtsv4.sql",
+      ReadText(std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/velmar_memtsv4.sql")));
+  CAltiMemTsv4 v4;
+  v4.Init();
+  v4.Collect(&db_);
+  v4.Analyze();
+  const std::vector<sAltiMemTsv4> rows = Snapshot<sAltiMemTsv4>(v4);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].spaceId, 0);
+  EXPECT_STREQ(rows[0].name, "SYS_TBS_MEM_DIC");
+  EXPECT_EQ(rows[0].fixedAlloc, 3072);
+  EXPECT_EQ(rows[0].fixedUsed, 1536);
+  EXPECT_FLOAT_EQ(rows[0].fixedUsage, 50.0f);
+  EXPECT_EQ(rows[0].varAlloc, 256);
+  EXPECT_EQ(rows[0].varUsed, 128);
+  EXPECT_FLOAT_EQ(rows[0].varUsage, 50.0f);
+  EXPECT_EQ(rows[0].tableCount, 2);
+  EXPECT_EQ(rows[1].fixedAlloc, 8192);
+  EXPECT_NEAR(rows[1].varUsage, 1000000.0 / 4194304 * 100, 0.05);
+  EXPECT_NE(Log("Gathering.log").find("[0] SYS_TBS_MEM_DIC 3072 1536 50.00 256 128 50.00 2\n"),
+            std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StorageTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Db" : "Command"; });
 

@@ -93,6 +93,11 @@ TEST(MemStatUsage, PercentOfTheSumAndZeroWithoutASum) {
   EXPECT_EQ(CAltiMemStat::Usage(0, 0.0), 0.0f);
 }
 
+TEST(MemTsv4Usage, UsedShareOfTheAllocatedAndZeroWithoutAllocation) {
+  EXPECT_FLOAT_EQ(CAltiMemTsv4::Usage(1536, 3072), 50.0f);
+  EXPECT_EQ(CAltiMemTsv4::Usage(10, 0), 0.0f);
+}
+
 // ---- command mode ----
 
 // Prints a prepared output for the memory tablespace statement, the file itself otherwise.
