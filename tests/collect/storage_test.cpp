@@ -162,6 +162,17 @@ TEST_P(StorageTest, DatafilesWithSizesBeyond32BitsReachThePeer) {
   EXPECT_EQ(records[1]["maxsize"].asInt64(), 25600);
 }
 
+TEST_P(StorageTest, ADatafilePathOf300CharactersKeepsItsFirst255) {
+  const std::string path = "/" + std::string(299, 'p');
+  ASSERT_EQ(StandinSql("INSERT INTO v$datafiles VALUES (9, '" + path + "', 0, 0, 0, 0, 0, 0, 0)"),
+            0);
+  Pass();
+  const std::vector<sAltiDf> rows = Snapshot<sAltiDf>(df_);
+  ASSERT_EQ(rows.size(), std::size(kDatafiles));
+  EXPECT_EQ(std::string(rows.back().name), path.substr(0, 255));
+  EXPECT_EQ(rows.back().spaceId, 9u);
+}
+
 TEST_P(StorageTest, EveryModuleWithItsShareOfTheSum) {
   Pass();
   double sum = 0;
