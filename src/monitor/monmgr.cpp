@@ -11,6 +11,9 @@
 
 #include "abmgr.h"
 #include "agentinfo.h"
+#include "altidf.h"
+#include "altimemstat.h"
+#include "altimemts.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "cmdmode.h"
@@ -77,7 +80,10 @@ int CAltiDBM::CreateMonitors() {
   if (m_pDb == nullptr) m_pDb = new CABMgr();
   int result = 0;
   result = AddMonitor(0, new CAltiStat());
+  result = AddMonitor(1, new CAltiMemStat());
   result = AddMonitor(2, new CAltiSess());
+  result = AddMonitor(4, new CAltiMemTs());
+  result = AddMonitor(5, new CAltiDf());
   return result;
 }
 

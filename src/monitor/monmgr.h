@@ -6,8 +6,11 @@
 //
 //   key  monitor      request 10005 sub-code
 //   0    CAltiStat    17001   system statistics (history)
+//   1    CAltiMemStat 17002   memory statistics by module
 //   2    CAltiSess    17003   sessions
-//   (keys 1, 3..9 belong to monitors not built yet: their sub-codes are answered with 16)
+//   4    CAltiMemTs   17005   memory tablespaces
+//   5    CAltiDf      17006   datafiles
+//   (keys 3, 6..9 belong to monitors not built yet: their sub-codes are answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
 // previous pass, or at once when a pass took longer. After each pass the collection switch

@@ -206,8 +206,8 @@ TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
   EXPECT_EQ(info.GetManagerPort(1), 9100);
   const std::vector<std::vector<int>> replies = ReplyCodes();
   ASSERT_EQ(replies.size(), 5u);
-  EXPECT_EQ(replies[1], std::vector<int>{16});  // unknown sub-code
-  EXPECT_EQ(replies[2], std::vector<int>{16});  // no memory statistics monitor yet
+  EXPECT_EQ(replies[1], std::vector<int>{16});            // unknown sub-code
+  EXPECT_EQ(replies[2], (std::vector<int>{1, 1, 1, 5}));  // the three memory modules
   EXPECT_EQ(replies[3], (std::vector<int>{1, 1, 1, 1, 5}));
   EXPECT_EQ(replies[4], std::vector<int>{16});  // no user-query monitor yet
   EXPECT_NE(Log("agent_monitor.log").find("config name DBPASS differs from MANAGERPORT2"),

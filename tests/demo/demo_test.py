@@ -88,6 +88,10 @@ def check(status, out):
     sessions = record_counts(out, "Sessions (10005/17003)")
     if not any(n > 0 for n in sessions) or not re.search(r"\bid \| state\s+\| program", out):
         failures.append("no sessions table with rows (counts %s)" % sessions)
+    for title in ("Memory statistics (10005/17002)", "Memory tablespaces (10005/17005)",
+                  "Datafiles (10005/17006)"):
+        if not any(n > 0 for n in record_counts(out, title)):
+            failures.append("no %s table with rows" % title)
     if "Cycle 2 (session" not in out or "Cycle 3 (session" in out:
         failures.append("not exactly two cycles shown")
 

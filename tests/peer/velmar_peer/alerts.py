@@ -56,6 +56,7 @@ the last one.
 
 from .fields import FieldWriter
 from .registration import decode_fields
+from .storage import STORAGE_RECORDS
 
 ALERT_FIELDS = (
     ("myid", "int64", None),
@@ -134,6 +135,7 @@ EVENT_FIELDS = (
 
 # Record kinds that an answer can be decoded as (the "records" key of a step).
 RECORD_KINDS = {"alert": ALERT_FIELDS, "selfdiag": SELFDIAG_FIELDS, "event": EVENT_FIELDS}
+RECORD_KINDS.update(STORAGE_RECORDS)  # the storage snapshots (storage.py)
 
 
 def encode_record(fields, values):

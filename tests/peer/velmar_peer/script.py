@@ -23,7 +23,8 @@ A script is a JSON list of steps, run in order:
     {"request": C, ...}          one request and its answer (see requests.py)
 
 Receiving steps take an optional "decode" list (see fields.read_fields), and
-an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py):
+an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py;
+"memstat", "memts" or "datafile", see storage.py):
 every record of code 1 is then also reported field by field by name, as
 "record" with its "problems".
 A script without any receiving step gets a final {"recv_until_close": true}.

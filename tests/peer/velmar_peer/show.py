@@ -2,8 +2,9 @@
 
     python3 -m velmar_peer.show script
         prints the request script of one monitor session: the configuration
-        request (an empty list), then system statistics (10005/17001) and
-        sessions (10005/17003), each record decoded
+        request (an empty list), then system statistics (10005/17001),
+        sessions (10005/17003), memory statistics (17002), memory tablespaces
+        (17005) and datafiles (17006), each record decoded
     python3 -m velmar_peer.show tables [--cycles N] [--port-file F]
         reads the events of "peer.py manager --script <that script>" on
         standard input and prints, per session, the registration, the
@@ -22,6 +23,7 @@ import json
 import os
 import sys
 
+from . import storage
 from .codes import CONF, MONITOR, SESSION_TYPES, result_text
 
 SYSSTAT = 17001
@@ -64,7 +66,7 @@ def session_script():
         {"request": CONF},
         {"request": MONITOR, "sub": SYSSTAT, "decode": [kind for _, kind in STAT_FIELDS]},
         {"request": MONITOR, "sub": SESSIONS, "decode": [kind for _, kind in SESSION_FIELDS]},
-    ]
+    ] + storage.script_steps()
 
 
 # --- values -----------------------------------------------------------------
@@ -203,6 +205,8 @@ class Session:
             self.login = event
         elif kind == "frame" and event.get("code") == 1 and "fields" in event:
             self.pending.append(event["fields"])
+        elif kind == "frame" and event.get("code") == 1 and "record" in event:
+            self.pending.append(event["record"])  # decoded by name (storage.py)
         elif kind == "reply":
             self.answers.append((event.get("request"), event.get("sub"),
                                  event.get("codes", []), self.pending))
@@ -253,6 +257,9 @@ def render(session, cycle):
 def answer_lines(request, sub, codes, records):
     if request == CONF:
         return ["Configuration (10002): an empty list sent"]
+    shown = storage.answer_lines(request, sub, answer_text(codes), records, table)
+    if shown is not None:
+        return shown
     if request == MONITOR and sub == SYSSTAT:
         head = "System statistics (10005/17001): " + answer_text(codes)
         return [head] + (statistics_table(records) if records else [])
