@@ -174,6 +174,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
+  m_watchFilelogth.Init(this, std::string(GetWorkDir()) + GetProgramName() + ".key");
   InitAlerts();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
@@ -185,6 +186,7 @@ void CMainApp::Run(int, int, char**) {
   m_sessMgr.Start();
   m_udpMgr.Start();
   m_eventMgr.Start();
+  m_watchFilelogth.Start();
   StartSelfHealth();
 
   WaitForStop();
@@ -255,6 +257,7 @@ void CMainApp::StopThreads() {
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }
 
@@ -272,12 +275,14 @@ void CMainApp::JoinThreads() {
   m_sessMgr.Join();
   m_udpMgr.Join();
   m_eventMgr.Join();
+  m_watchFilelogth.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }
 
@@ -299,6 +304,9 @@ bool CMainApp::WaitSessionsIdle(int seconds) {
 }
 
 // ---- Thread registry ----
+
+// The log-file watch marks itself busy under its registered id.
+static_assert(CWatchFilelogth::kThreadId == kThreadIdWatchFileLog);
 
 void CMainApp::RegisterThreads() {
   static const struct {

@@ -45,6 +45,7 @@
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
+#include "watchfilelog.h"
 #include "webth.h"
 
 // argv[0] of the process, kept by main before the application object is created.
@@ -173,6 +174,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CMonMgr m_monMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
+  CWatchFilelogth m_watchFilelogth;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;
