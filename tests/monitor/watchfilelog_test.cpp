@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentinfo.h"
@@ -102,6 +105,25 @@ class WatchFileLog : public ::testing::Test {
   void Pass() {
     env_.now += 31;
     watch_.CheckAlerts(env_.now);
+  }
+
+  // A pass that must not block. Should it still run 10 seconds later (only a blocking open of a
+  // FIFO can do that), a writer opens the FIFO to release it; false then.
+  bool PassWithoutBlocking(const std::string& fifo) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::atomic<bool> released{false};
+    std::thread guard([&] {
+      while (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        released = true;
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+      }
+    });
+    Pass();
+    done.set_value();
+    guard.join();
+    return !released;
   }
 
   std::unique_ptr<sAlert> Stored(int64_t id) { return alerttest::Stored(mgr_, kAlertLogText, id); }
@@ -306,8 +328,8 @@ TEST_F(WatchFileLog, OtherKindsAndMissingFilesKeepTheAlert) {
 
     ASSERT_EQ(unlink(log.c_str()), 0);
     c.make(log);
-    Pass();
-    Pass();
+    EXPECT_TRUE(PassWithoutBlocking(log));
+    EXPECT_TRUE(PassWithoutBlocking(log));
     EXPECT_EQ(Events(), (Ev{"A:ERROR raised"}));
     EXPECT_EQ(Stored(id)->alert, 3u);
     EXPECT_EQ(Stored(id)->readoffset, 19);
@@ -402,11 +424,13 @@ TEST(WatchState, WriteKeepsTheRestAndReplacesTheFile) {
   CwdScratch dir;
   ASSERT_TRUE(dir.entered());
   const char* file = CWatchFilelogth::kStateFile;
-  Put(file, "# head\n## note\n7 = a|1|\n = junk\n  indented\n42 = old|5|\n42 = older|4|\n9 = b|2|");
+  const std::string old =
+      "# head\n## note\n7 = a|1|\n = junk\n  indented\n42 = old|5|\n42 = older|4|\n9 = b|2|";
+  Put(file, old);
   ASSERT_EQ(link(file, "before"), 0);
   EXPECT_EQ(CWatchFilelogth::WriteStateValue(file, "42", "new|6|"), 1);
   EXPECT_EQ(dir.Read(file), "# head\n## note\n7 = a|1|\n42 = new|6|\n9 = b|2|\n");
-  EXPECT_EQ(dir.Read("before").substr(0, 6), "# head");  // the old file was not written over
+  EXPECT_EQ(dir.Read("before"), old);  // a new file took the name; the old one was not written
   EXPECT_EQ(CWatchFilelogth::WriteStateValue(file, "50", "c|3|"), 1);
   EXPECT_EQ(dir.Read(file), "# head\n## note\n7 = a|1|\n42 = new|6|\n9 = b|2|\n50 = c|3|\n");
 
