@@ -207,6 +207,30 @@ TEST_F(WatchFileLog, LineWrittenInTwoPiecesIsReadWhole) {
   EXPECT_EQ(Stored(1)->readoffset, 36);
 }
 
+// A definition refreshed with another path starts at the end of the new file; one refreshed with
+// the same path keeps its offset.
+TEST_F(WatchFileLog, RefreshKeepsTheOffsetOnlyForTheSamePath) {
+  const std::string a = Path("a.log");
+  const std::string b = Path("b.log");
+  Put(a, "start\n");
+  // The old offset (17) lies before a match in b.
+  Put(b, std::string(17, '-') + "\nFATAL already in b\n");
+  Define(1, a);
+  Pass();
+  Append(a, "ERROR in a\n");
+  Define(1, a);
+  Pass();
+  EXPECT_EQ(Events(), (Ev{"A:ERROR in a"}));
+
+  Define(1, b);
+  Pass();
+  EXPECT_EQ(Stored(1)->readoffset, 37);
+  EXPECT_EQ(Events(), (Ev{"A:ERROR in a"}));  // a new list starts with the alert down
+  Append(b, "FATAL in b\n");
+  Pass();
+  EXPECT_EQ(Events(), (Ev{"A:ERROR in a", "A:FATAL in b"}));
+}
+
 // Rotation by rename and create: the new file is read from its start even though it is already
 // longer than the old offset.
 TEST_F(WatchFileLog, RotatedToALongerFileIsReadFromItsStart) {
