@@ -250,8 +250,8 @@ void CMainApp::StopThreads() {
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_subSvcMgr, m_queryAlertMgr and m_watchFilelogth join this
-  // list as they are built).
+  // Every run flag, in join order (m_subSvcMgr and m_queryAlertMgr join this list as they are
+  // built).
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();

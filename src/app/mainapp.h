@@ -165,8 +165,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void InitAlerts();
 
   // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade
-  // (CUpgradeRecv) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
+  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr) and
+  // m_upgrade (CUpgradeRecv), before the log-file watch and the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
