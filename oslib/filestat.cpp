@@ -37,6 +37,12 @@ int CFileStat::LStat(const char* path) {
   return rc;
 }
 
+int CFileStat::FStat(int fd) {
+  const int rc = ::fstat(fd, &m_st);
+  valid = rc == 0 ? 1 : 0;
+  return rc;
+}
+
 uint32_t CFileStat::GetMode() const { return valid ? m_st.st_mode : 0; }
 uint32_t CFileStat::GetUid() const { return valid ? m_st.st_uid : 0; }
 uint32_t CFileStat::GetGid() const { return valid ? m_st.st_gid : 0; }
@@ -45,6 +51,8 @@ int32_t CFileStat::GetAtime() const { return valid ? static_cast<int32_t>(m_st.s
 int32_t CFileStat::GetMtime() const { return valid ? static_cast<int32_t>(m_st.st_mtime) : 0; }
 int32_t CFileStat::GetCtime() const { return valid ? static_cast<int32_t>(m_st.st_ctime) : 0; }
 uint32_t CFileStat::GetIno() const { return valid ? static_cast<uint32_t>(m_st.st_ino) : 0; }
+uint64_t CFileStat::GetDev() const { return valid ? m_st.st_dev : 0; }
+uint64_t CFileStat::GetInode() const { return valid ? m_st.st_ino : 0; }
 uint32_t CFileStat::GetNlink() const { return valid ? static_cast<uint32_t>(m_st.st_nlink) : 0; }
 int32_t CFileStat::GetBlksize() const { return valid ? static_cast<int32_t>(m_st.st_blksize) : 0; }
 int64_t CFileStat::GetBlocks() const { return valid ? m_st.st_blocks : 0; }

@@ -22,6 +22,9 @@ class CFileStat {
   // result: 0 on success, -1 on failure; the valid flag is set exactly on success.
   int Stat(const char* path);
   int LStat(const char* path);
+  // fstat of an open descriptor: the status of exactly the object that was opened, so that a
+  // path replaced between a check and the open cannot mislead the caller.
+  int FStat(int fd);
 
   uint32_t GetMode() const;
   uint32_t GetUid() const;
@@ -31,6 +34,9 @@ class CFileStat {
   int32_t GetMtime() const;
   int32_t GetCtime() const;
   uint32_t GetIno() const;  // low half of the inode number
+  // The whole device and inode numbers: together they name one file of the system.
+  uint64_t GetDev() const;
+  uint64_t GetInode() const;
   uint32_t GetNlink() const;
   int32_t GetBlksize() const;
   int64_t GetBlocks() const;  // 512-byte blocks

@@ -176,6 +176,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
+  m_watchFilelogth.Init(this, std::string(GetWorkDir()) + GetProgramName() + ".key");
   InitAlerts();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
@@ -188,6 +189,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Start();
   m_eventMgr.Start();
   m_subSvcMgr.Start();
+  m_watchFilelogth.Start();
   StartSelfHealth();
 
   WaitForStop();
@@ -251,14 +253,15 @@ void CMainApp::StopThreads() {
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_subSvcMgr, m_queryAlertMgr and m_watchFilelogth join this
-  // list as they are built).
+  // Every run flag, in join order (m_subSvcMgr and m_queryAlertMgr join this list as they are
+  // built).
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
   m_subSvcMgr.Stop();
+  m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }
 
@@ -277,6 +280,7 @@ void CMainApp::JoinThreads() {
   m_udpMgr.Join();
   m_eventMgr.Join();
   m_subSvcMgr.Join();
+  m_watchFilelogth.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
   m_monMgr.Stop();
@@ -284,6 +288,7 @@ void CMainApp::JoinThreads() {
   m_udpMgr.Stop();
   m_eventMgr.Stop();
   m_subSvcMgr.Stop();
+  m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }
 
@@ -305,6 +310,9 @@ bool CMainApp::WaitSessionsIdle(int seconds) {
 }
 
 // ---- Thread registry ----
+
+// The log-file watch marks itself busy under its registered id.
+static_assert(CWatchFilelogth::kThreadId == kThreadIdWatchFileLog);
 
 void CMainApp::RegisterThreads() {
   static const struct {

@@ -46,6 +46,7 @@
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
+#include "watchfilelog.h"
 #include "webth.h"
 
 // argv[0] of the process, kept by main before the application object is created.
@@ -165,8 +166,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void InitAlerts();
 
   // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr), m_upgrade
-  // (CUpgradeRecv) and m_watchFilelogth (CWatchFilelogth), before the self-watch thread.
+  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr) and
+  // m_upgrade (CUpgradeRecv), before the log-file watch and the self-watch thread.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
@@ -175,6 +176,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CSubSvcMgr m_subSvcMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
+  CWatchFilelogth m_watchFilelogth;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;

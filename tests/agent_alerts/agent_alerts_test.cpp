@@ -400,4 +400,43 @@ TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
   EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
+// The log-file watch across a restart: the first process starts at the end of the watched file
+// and keeps that offset in "alert_filelog.out"; the lines written while no agent runs are read by
+// the next process from there, and the matching one reaches the manager as an alert event.
+TEST_F(AgentAlerts, LogFileWatchResumesAtTheSavedOffsetAfterARestart) {
+  const std::string log = rig_.scratchDir() + "/watched.log";
+  const std::string before = "db ERROR written before the watch\n";
+  Put(log, before);
+  Json::Value plan = ParseJson(R"([
+      {"sesstype": 1, "script": [{"request": 10003, "list": [
+        {"myid": 9105, "item": 5, "name": "db log", "severe": 2, "str2": "ERROR;;FATAL"}]}]},
+      {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])");
+  plan[0]["script"][0]["list"][0]["str1"] = log;
+  StartManager(plan);
+  StartAgent(4);
+
+  const std::string entry = "9105 = " + log + "|" + std::to_string(before.size()) + "|\n";
+  ASSERT_TRUE(Pump(75000, [&] { return LogHas("alert_filelog.out", entry); }))
+      << rig_.Log("watchfilelog.log");
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
+  for (const Event& e : seen_) EXPECT_FALSE(IsEventRecord(e)) << e.toStyledString();
+
+  Put(log, before + "an ordinary line\ndb FATAL while no agent ran\nanother ordinary line\n");
+  ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
+  Event alert = Await([](const Event& e) { return IsEventRecord(e); }, 75000);
+  ASSERT_FALSE(alert.isNull()) << rig_.Log("watchfilelog.log");
+  const Json::Value& r = alert["record"];
+  EXPECT_EQ(r["MYID"].asInt64(), 9105);
+  EXPECT_EQ(r["ID"].asUInt(), 5u);
+  EXPECT_EQ(r["alert"].asUInt(), 2u);
+  EXPECT_EQ(r["nRecover"].asInt(), 0);
+  EXPECT_EQ(r["szResVal"].asString(), "db FATAL while no agent ran");
+  EXPECT_EQ(r["szThreshVal"].asString(), "ERROR;;FATAL");
+  EXPECT_EQ(r["szSubVal"].asString(), log);
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
+  const std::string size = std::to_string(Slurp(log).size());
+  EXPECT_NE(rig_.Log("alert_filelog.out").find("9105 = " + log + "|" + size + "|\n"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of CFileStat and the mode text, time and directory helpers.
 #include "filestat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +38,35 @@ TEST(CFileStatTest, LinkSeenByLStatAndFollowedByStat) {
   EXPECT_EQ(st.GetMtime(), static_cast<int32_t>(ref.st_mtime));
   EXPECT_EQ(st.GetBlksize(), static_cast<int32_t>(ref.st_blksize));
   EXPECT_EQ(st.GetBlocks(), ref.st_blocks);
+}
+
+// The descriptor form describes the file that was opened, even after its path was replaced, and
+// names it by the whole device and inode numbers.
+TEST(CFileStatTest, DescriptorFormDescribesTheOpenedFile) {
+  TestDir dir;
+  const std::string path = dir.Write("log", "0123456789");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat opened {};
+  ASSERT_EQ(fstat(fd, &opened), 0);
+  ASSERT_EQ(rename(path.c_str(), (dir / "log.1").c_str()), 0);
+  dir.Write("log", "new");
+
+  CFileStat st;
+  EXPECT_EQ(st.FStat(fd), 0);
+  EXPECT_EQ(st.IsReg(), 1);
+  EXPECT_EQ(st.GetSize(), 10);
+  EXPECT_EQ(st.GetDev(), static_cast<uint64_t>(opened.st_dev));
+  EXPECT_EQ(st.GetInode(), static_cast<uint64_t>(opened.st_ino));
+  CFileStat replaced;
+  ASSERT_EQ(replaced.Stat(path.c_str()), 0);
+  EXPECT_NE(replaced.GetInode(), st.GetInode());
+  close(fd);
+
+  EXPECT_EQ(st.FStat(-1), -1);
+  EXPECT_EQ(st.GetDev(), 0u);
+  EXPECT_EQ(st.GetInode(), 0u);
+  EXPECT_EQ(st.IsReg(), 0);
 }
 
 TEST(CFileStatTest, MissingPathAnswersZeroEverywhere) {
