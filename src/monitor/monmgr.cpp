@@ -11,8 +11,10 @@
 
 #include "abmgr.h"
 #include "agentinfo.h"
+#include "altilock.h"
 #include "altisess.h"
 #include "altistat.h"
+#include "altits.h"
 #include "cmdmode.h"
 #include "debugtrace.h"
 #include "monhost.h"
@@ -78,6 +80,8 @@ int CAltiDBM::CreateMonitors() {
   int result = 0;
   result = AddMonitor(0, new CAltiStat());
   result = AddMonitor(2, new CAltiSess());
+  result = AddMonitor(3, new CAltiTs());
+  result = AddMonitor(6, new CAltiLock());
   return result;
 }
 
