@@ -163,23 +163,22 @@ void CAltiLock::CollectFromCommand() {
   EndRows();
 }
 
-void CAltiLock::CheckAlert(int /*flag*/) {
+void CAltiLock::CheckAlert(int /*flag*/) { CheckAlertWith(MonitorHost()->GetAlertMgr()); }
+
+void CAltiLock::CheckAlertWith(CAlertMgr* alerts) {
   if (TraceOn()) MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "AltiLock Alert Start \n");
-  CAlertMgr* alerts = MonitorHost()->GetAlertMgr();
   if (alerts != nullptr) {
     for (const uint32_t item : {kAlertLockCount, kAlertLockTime}) {
       std::vector<sAlert> copies;
       if (alerts->GetAlertItems(static_cast<int>(item), copies) > 0) {
-        CheckEachAlert(copies, static_cast<int>(item));
+        CheckEachAlert(*alerts, copies, static_cast<int>(item));
       }
     }
   }
   if (TraceOn()) MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "AltiLock Alert End \n");
 }
 
-int CAltiLock::CheckEachAlert(std::vector<sAlert>& copies, int item) {
-  CAlertMgr* alerts = MonitorHost()->GetAlertMgr();
-  if (alerts == nullptr) return 0;
+int CAltiLock::CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies, int item) {
   if (item != static_cast<int>(kAlertLockCount) && item != static_cast<int>(kAlertLockTime)) {
     DebugTrace("Unknown Alert Item.\n");
     return 0;
@@ -217,7 +216,7 @@ int CAltiLock::CheckEachAlert(std::vector<sAlert>& copies, int item) {
            top.item, top.severe);
   };
   const int valueType = item == static_cast<int>(kAlertLockCount) ? kValueInt : kValueFloat;
-  return CheckAlertCopies(*alerts, copies, valueType, MonitorHost()->m_nTopAlert.load(),
+  return CheckAlertCopies(alerts, copies, valueType, MonitorHost()->m_nTopAlert.load(),
                           [&](sAlert& copy) {
                             if (TraceOn()) {
                               MonLog(kAlertCheckLog, VLOG_TRACE, kTag,

@@ -71,9 +71,11 @@ class CAltiLock : public CAltiListObject<sAltiLock> {
   // At most MAXLOCK rows, the lowest transaction ids.
   int Send(InetSocket* sock) override;
 
+  // CheckAlert with the given alert manager (the host's in the pass; nothing without one).
+  void CheckAlertWith(CAlertMgr* alerts);
   // Evaluates the copies of item 110 or 117 against the snapshot; the last evaluation's
   // result, 0 when there was none (also for any other item).
-  int CheckEachAlert(std::vector<sAlert>& copies, int item);
+  int CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies, int item);
 
   // The clock of the pass; nullptr: the system clock. env must outlive its use.
   void SetEnv(const AlertEnv* env) { m_pEnv = env; }

@@ -303,15 +303,19 @@ std::vector<sAltiTs> CAltiTs::SnapshotRows() {
 }
 
 void CAltiTs::CheckAlert(int /*flag*/) {
+  CMonitorHost* host = MonitorHost();
+  CheckAlertWith(host->GetAlertMgr(), host->GetSelfDiagMgr());
+}
+
+void CAltiTs::CheckAlertWith(CAlertMgr* alerts, CSelfDiagMgr& selfDiag) {
   MonLog(kTsLog, VLOG_TRACE, kTag, "[Alert]Start..\n");
   CMonitorHost* host = MonitorHost();
-  CAlertMgr* alerts = host->GetAlertMgr();
   std::vector<sAlert> copies;
   if (alerts != nullptr) alerts->GetAlertItems(static_cast<int>(kAlertTablespace), copies);
   std::vector<bool> covered(copies.size(), false);
   CLinkList<sAltiTs>& snapshot = SnapshotList();
   for (auto pos = snapshot.GetHeadPosition(); pos != nullptr;) {
-    CheckEachAlert(*snapshot.GetNext(pos), copies, covered);
+    CheckEachAlert(alerts, *snapshot.GetNext(pos), copies, covered);
   }
   // A definition whose tablespace is gone recovers. A pass that read no tablespace at all
   // (the database could not be read) says nothing about any of them.
@@ -326,12 +330,12 @@ void CAltiTs::CheckAlert(int /*flag*/) {
                      [](sAlert& copy) { copy.fvalue = 0.0f; }, options);
   }
   if (!m_selfDiag.empty()) {
-    host->GetSelfDiagMgr().SelfDiagCheckByItem(m_selfDiag, kSelfDiagType);
+    selfDiag.SelfDiagCheckByItem(m_selfDiag, kSelfDiagType);
     m_selfDiag.clear();
   }
 }
 
-int CAltiTs::CheckEachAlert(const sAltiTs& row, std::vector<sAlert>& copies,
+int CAltiTs::CheckEachAlert(CAlertMgr* alerts, const sAltiTs& row, std::vector<sAlert>& copies,
                             std::vector<bool>& covered) {
   MonLog(kTsLog, VLOG_TRACE, kTag, "[Alert]CheckEachAlert Start..\n");
   CMonitorHost* host = MonitorHost();
@@ -349,7 +353,6 @@ int CAltiTs::CheckEachAlert(const sAltiTs& row, std::vector<sAlert>& copies,
     where.push_back(i);
   }
   int result = 0;
-  CAlertMgr* alerts = host->GetAlertMgr();
   if (alerts != nullptr && !covering.empty()) {
     sCopyCheck options;
     options.fired = [](const sAlert& copy, const sAlert&) {

@@ -26,6 +26,8 @@
 #include "altiobject.h"
 #include "selfdiag.h"
 
+class CSelfDiagMgr;
+
 struct sAltiTs {
   uint32_t id;             // 1 tablespace id
   char name[64];           // 2
@@ -72,9 +74,13 @@ class CAltiTs : public CAltiListObject<sAltiTs> {
   // True when the type's usage is that of a memory tablespace.
   static bool IsMemoryType(int32_t type);
 
-  // Evaluates the copies that cover row; covered[i] is set for each copy i that does. The last
-  // evaluation's result, 0 when none ran.
-  int CheckEachAlert(const sAltiTs& row, std::vector<sAlert>& copies, std::vector<bool>& covered);
+  // CheckAlert with the given alert manager (none: no definitions) and self-diagnosis items.
+  void CheckAlertWith(CAlertMgr* alerts, CSelfDiagMgr& selfDiag);
+  // Evaluates the copies that cover row; covered[i] is set for each copy i that does. A row
+  // that no copy covers goes to the self-diagnosis list. The last evaluation's result, 0 when
+  // none ran.
+  int CheckEachAlert(CAlertMgr* alerts, const sAltiTs& row, std::vector<sAlert>& copies,
+                     std::vector<bool>& covered);
   // Appends one self-diagnosis entry while the switch is on and fewer than 10000 are gathered.
   void AddSelfDiagItem(const char* name, int32_t item, int32_t type, float usage);
   // The table line of one row (to standard error on the console, else at level 4 with the tag
