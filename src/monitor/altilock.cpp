@@ -104,7 +104,7 @@ void CAltiLock::FetchLockRows(CABMgr* db) {
   CABCursor cursor(nullptr, 4096);
   if (db != nullptr) cursor.Open(db);
   char statement[1024];
-  snprintf(statement, sizeof(statement), "%s", kLockQuery);
+  snprintf(statement, sizeof(statement), "%s", LockStatement());
   cursor.SetTag("v$lock read");
   if (cursor.SetQuery(statement)) {
     // The cursor zeroes every bound buffer before a fetch, so no field of a row carries over.

@@ -103,11 +103,13 @@ class CAltiLock : public CAltiListObject<sAltiLock> {
   void PutRow(InetSocket& sock, const sAltiLock& row) override;
   void PrintRow(const char* file, const sAltiLock& row) override;
 
-  // The rows of the lock statement on db, each zeroed before its fetch, handed to AddRow. The
-  // seam of the tests: the statement cannot run on a database other than the monitored one.
-  virtual void FetchLockRows(CABMgr* db);
+  // The DB-mode lock statement: kLockQuery. The seam of the tests, whose database cannot run
+  // the statement's single-quoted column alias.
+  virtual const char* LockStatement() const { return kLockQuery; }
 
  private:
+  // The rows of the lock statement on db, each zeroed before its fetch, handed to AddRow.
+  void FetchLockRows(CABMgr* db);
   // The database time of DB mode: the corrected statement value, or the local clock.
   uint32_t ReadDbTime(CABMgr* db);
   // Without a value: the local clock, with the error line.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,22 @@ TEST_F(TsTest, CommandModeRowsCarryTheUsageOfTheirOwnFile) {
   EXPECT_NE(log.find("CollectMemTsSize start : TSID(0) \n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize start : TSID(12) TYPE(9)\n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize - ret [12.50] \n"), std::string::npos);
+}
+
+// Forty tablespaces with an isql that answers at once: the agent's own part of a command-mode
+// pass (forty usage files written and run), printed.
+TEST_F(TsTest, FortyTablespacesAgentSideTime) {
+  std::string output;
+  for (int id = 0; id < 40; ++id) output += Row(id, "T", id % 3 == 0 ? 2 : 4);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<sAltiTs> rows = Pass(output);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  ASSERT_EQ(rows.size(), 40u);
+  for (const sAltiTs& row : rows) EXPECT_EQ(row.usage, static_cast<float>(row.id) + 0.5f);
+  std::cout << "[          ] command-mode pass over 40 tablespaces, isql answering at once: "
+            << millis << " ms\n";
 }
 
 // A usage file that cannot be written is not run: the file in its place still holds another
