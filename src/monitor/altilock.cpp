@@ -216,17 +216,17 @@ int CAltiLock::CheckEachAlert(CAlertMgr& alerts, std::vector<sAlert>& copies, in
            top.item, top.severe);
   };
   const int valueType = item == static_cast<int>(kAlertLockCount) ? kValueInt : kValueFloat;
-  return CheckAlertCopies(alerts, copies, valueType, MonitorHost()->m_nTopAlert.load(),
-                          [&](sAlert& copy) {
-                            if (TraceOn()) {
-                              MonLog(kAlertCheckLog, VLOG_TRACE, kTag,
-                                     "AltiLock CheckEachAlert start item:%d\n", item);
-                            }
-                            copy.nvalue = count;
-                            copy.fvalue = longest;
-                            copy.nsubvalue = subValue;
-                          },
-                          options);
+  return CheckAlertCopies(
+      alerts, copies, valueType, MonitorHost()->m_nTopAlert.load(),
+      [&](sAlert& copy) {
+        if (TraceOn()) {
+          MonLog(kAlertCheckLog, VLOG_TRACE, kTag, "AltiLock CheckEachAlert start item:%d\n", item);
+        }
+        copy.nvalue = count;
+        copy.fvalue = longest;
+        copy.nsubvalue = subValue;
+      },
+      options);
 }
 
 int CAltiLock::Send(InetSocket* sock) {
@@ -252,6 +252,5 @@ void CAltiLock::PrintRow(const char* file, const sAltiLock& row) {
   }
   StatusLine(file, "[%lld] %lld / %d(%d) / %lld / %s\n", static_cast<long long>(row.txId),
              static_cast<long long>(row.blockTxId), static_cast<int>(row.firstUpdate),
-             static_cast<int>(row.lockTime), static_cast<long long>(row.logFileNo),
-             row.statement);
+             static_cast<int>(row.lockTime), static_cast<long long>(row.logFileNo), row.statement);
 }

@@ -65,8 +65,8 @@ float RunUsageQuery(CABMgr* db, const sUsageQuery& query, const char* statement,
   } else {
     const sCmdModeEnv env = AppCmdModeEnv();
     if (!WriteSqlFile(env.workDir, query.fileName, command)) {
-      MonLog(kGatheringLog, VLOG_ERROR, query.cmdTag, "file write fail path[%s%s%s]\n",
-             env.workDir, kCmdModeSqlDir, query.fileName);
+      MonLog(kGatheringLog, VLOG_ERROR, query.cmdTag, "file write fail path[%s%s%s]\n", env.workDir,
+             kCmdModeSqlDir, query.fileName);
       return 0.0f;
     }
     RunCmdModeSql(env, query.fileName, query.cmdTag, kGatheringLog, 1, [&](const CmdFields& f) {
@@ -117,13 +117,14 @@ float CollectMemTsSize(CABMgr* db, uint32_t id) {
            "T, V$MEM_TABLESPACES M WHERE T.ID = M.SPACE_ID AND M.SPACE_ID = %d ",
            tsId);
   char command[1024];
-  snprintf(command, sizeof(command),
-           "SELECT TO_CHAR(DECODE(MAXSIZE,140737488322560, ROUND((M.ALLOC_PAGE_COUNT - "
-           "M.FREE_PAGE_COUNT) * T.PAGE_SIZE /D.MEM_MAX_DB_SIZE * 100,2), ROUND((M.ALLOC_PAGE_COUNT "
-           "- M.FREE_PAGE_COUNT) * T.PAGE_SIZE /MAXSIZE * 100,2)))|| '|' || '^$' FROM V$DATABASE "
-           "D, V$TABLESPACES T, V$MEM_TABLESPACES M WHERE T.ID = M.SPACE_ID AND M.SPACE_ID = "
-           "%d;\nexit; ",
-           tsId);
+  snprintf(
+      command, sizeof(command),
+      "SELECT TO_CHAR(DECODE(MAXSIZE,140737488322560, ROUND((M.ALLOC_PAGE_COUNT - "
+      "M.FREE_PAGE_COUNT) * T.PAGE_SIZE /D.MEM_MAX_DB_SIZE * 100,2), ROUND((M.ALLOC_PAGE_COUNT "
+      "- M.FREE_PAGE_COUNT) * T.PAGE_SIZE /MAXSIZE * 100,2)))|| '|' || '^$' FROM V$DATABASE "
+      "D, V$TABLESPACES T, V$MEM_TABLESPACES M WHERE T.ID = M.SPACE_ID AND M.SPACE_ID = "
+      "%d;\nexit; ",
+      tsId);
   return RunUsageQuery(db, kMemUsage, statement, command);
 }
 
@@ -178,11 +179,10 @@ float CollectTsSize(CABMgr* db, uint32_t id) {
 
 CAltiTs::CAltiTs()
     : CAltiListObject(
-          kTag,
-          {"[Altibase TS Status]_________________________________\n",
-           "[TSID] [TSNAME] [TSSTAT] [DFCOUNT] [TOTPAGE] [EXTPAGE] [ALLOCPAGE] [PAGESIZE] "
-           "[NEXTFIELD] [TSTYPE] [STAT] [TYPE]\n",
-           "_____________________________________________________\n"}) {}
+          kTag, {"[Altibase TS Status]_________________________________\n",
+                 "[TSID] [TSNAME] [TSSTAT] [DFCOUNT] [TOTPAGE] [EXTPAGE] [ALLOCPAGE] [PAGESIZE] "
+                 "[NEXTFIELD] [TSTYPE] [STAT] [TYPE]\n",
+                 "_____________________________________________________\n"}) {}
 
 CAltiTs::~CAltiTs() { Clear(); }
 
@@ -326,8 +326,9 @@ void CAltiTs::CheckAlertWith(CAlertMgr* alerts, CSelfDiagMgr& selfDiag) {
     }
     sCopyCheck options;
     options.clear = 1;
-    CheckAlertCopies(*alerts, uncovered, kValueFloat, host->m_nTopAlert.load(),
-                     [](sAlert& copy) { copy.fvalue = 0.0f; }, options);
+    CheckAlertCopies(
+        *alerts, uncovered, kValueFloat, host->m_nTopAlert.load(),
+        [](sAlert& copy) { copy.fvalue = 0.0f; }, options);
   }
   if (!m_selfDiag.empty()) {
     selfDiag.SelfDiagCheckByItem(m_selfDiag, kSelfDiagType);
@@ -361,8 +362,9 @@ int CAltiTs::CheckEachAlert(CAlertMgr* alerts, const sAltiTs& row, std::vector<s
              static_cast<long long>(copy.myid), copy.name, copy.item, copy.severe, copy.alert,
              copy.occur, static_cast<double>(copy.thr));
     };
-    result = CheckAlertCopies(*alerts, covering, kValueFloat, host->m_nTopAlert.load(),
-                              [&row](sAlert& copy) { copy.fvalue = row.usage; }, options);
+    result = CheckAlertCopies(
+        *alerts, covering, kValueFloat, host->m_nTopAlert.load(),
+        [&row](sAlert& copy) { copy.fvalue = row.usage; }, options);
     for (size_t k = 0; k < where.size(); ++k) {
       copies[where[k]] = covering[k];
       covered[where[k]] = true;

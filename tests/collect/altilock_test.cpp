@@ -137,7 +137,8 @@ TEST_P(AltiLockTest, AtMostMaxLockRowsReachThePeer) {
   ASSERT_EQ(StandinSql(sql), 0);
   ASSERT_EQ(Pass().size(), 15u);
   Serve(R"([{"request":10005,"sub":17007,"decode":")" + kLockDecode + R"("},
-            {"request":10005,"sub":17007,"decode":")" + kLockDecode + "\"}]",
+            {"request":10005,"sub":17007,"decode":")" +
+            kLockDecode + "\"}]",
         [this](InetSocket& sock, int code) {
           if (code != 10005) return false;
           lock_.Send(&sock);

@@ -154,7 +154,8 @@ TEST_P(AltiTsTest, RowsReachThePeerInWireOrder) {
   AddTablespaces({9}, 0x81);
   const std::vector<sAltiTs> rows = Pass();
   Serve(R"([{"request":10005,"sub":17004,"decode":")" + kTsDecode + R"("},
-            {"request":10005,"sub":17004,"decode":")" + kTsDecode + "\"}]",
+            {"request":10005,"sub":17004,"decode":")" +
+            kTsDecode + "\"}]",
         [this](InetSocket& sock, int code) {
           if (code != 10005) return false;
           ts_.Send(&sock);

@@ -161,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(Zones, LockTimeZone,
 // fields that are no number ("-") read as 0.
 TEST_F(LockTest, CommandModeReadsIdsAsIntegersAndTimesUnsigned) {
   ScopedTz tz("KST-9");
-  const std::vector<sAltiLock> rows = Command(
-      "4102444900|^$\n",
-      "9007199254740993|^9007199254740992|^4102444800|^-|^a|^$\n"
-      "9007199254740992|^-|^0|^9007199254740995|^b|^$\n"
-      "17|^1|^5|^6|^$\n");  // four fields: skipped
+  const std::vector<sAltiLock> rows =
+      Command("4102444900|^$\n",
+              "9007199254740993|^9007199254740992|^4102444800|^-|^a|^$\n"
+              "9007199254740992|^-|^0|^9007199254740995|^b|^$\n"
+              "17|^1|^5|^6|^$\n");  // four fields: skipped
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].txId, 9007199254740992LL);
   EXPECT_EQ(rows[0].blockTxId, 0);

@@ -161,9 +161,9 @@ TEST_F(TsTest, FortyTablespacesAgentSideTime) {
 TEST_F(TsTest, UsageFileThatCannotBeWrittenGivesZero) {
   ASSERT_TRUE(dir_.WriteFile("stale.sql", "SELECT ... SPACEID = 77;\nexit; "));
   ASSERT_TRUE(dir_.WriteSql("velmar_ts.sql", ""));
-  ASSERT_EQ(symlink((dir_ / "stale.sql").c_str(),
-                    (dir_ / "cmdmode_sql/velmar_tssizeusage.sql").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink((dir_ / "stale.sql").c_str(), (dir_ / "cmdmode_sql/velmar_tssizeusage.sql").c_str()),
+      0);
   const std::vector<sAltiTs> rows = Pass(Row(4, "USER_DATA", 4) + Row(0, "MEM", 0));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].usage, 0.0f);

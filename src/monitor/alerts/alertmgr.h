@@ -240,7 +240,6 @@ struct sCopyCheck {
 // is 1, with its nsubvalue when there is a sub-value. Returns the last AlertCheckByItem result
 // (0 without copies).
 int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType, int32_t topAlert,
-                     const std::function<void(sAlert&)>& setValue,
-                     const sCopyCheck& options = {});
+                     const std::function<void(sAlert&)>& setValue, const sCopyCheck& options = {});
 
 #endif  // VELMAR_MONITOR_ALERTMGR_H_
