@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,13 @@
 #include "selfdiagmgr.h"
 
 namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // A usage file ends in "= <id>;": the answer is "<id>.5". Other files are printed.
 constexpr char kUsageIsql[] =
@@ -138,6 +147,21 @@ TEST_F(TsTest, CommandModeRowsCarryTheUsageOfTheirOwnFile) {
   EXPECT_NE(log.find("CollectMemTsSize start : TSID(0) \n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize start : TSID(12) TYPE(9)\n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize - ret [12.50] \n"), std::string::npos);
+}
+
+// The usage files are the start-up templates with the tablespace's type and id filled in.
+TEST_F(TsTest, UsageFilesAreTheTemplatesFilledIn) {
+  Pass(Row(12, "T12", 9) + Row(8, "VOL", 8));
+  const std::string templates = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/";
+  const std::string disk = ReadAll(templates + "velmar_tssizeusage.sql");
+  const std::string memory = ReadAll(templates + "velmar_memtssize.sql");
+  ASSERT_FALSE(disk.empty());
+  ASSERT_FALSE(memory.empty());
+  char expected[2048];
+  snprintf(expected, sizeof expected, disk.c_str(), 9, 12);
+  EXPECT_EQ(ReadAll(dir_ / "cmdmode_sql/velmar_tssizeusage.sql"), expected);
+  snprintf(expected, sizeof expected, memory.c_str(), 8);
+  EXPECT_EQ(ReadAll(dir_ / "cmdmode_sql/velmar_memtssize.sql"), expected);
 }
 
 // Forty tablespaces with an isql that answers at once: the agent's own part of a command-mode
