@@ -205,6 +205,15 @@ TEST_P(AltiTsTest, FortyTablespacesEachWithItsOwnUsage) {
             << (GetParam() == 0 ? "database" : "command") << " mode): " << millis << " ms\n";
 }
 
+// The datafile-size usage (a facility the monitor does not use): the summed current sizes
+// against the largest maximum, limited to 100.
+TEST_P(AltiTsTest, DatafileSizeUsage) {
+  EXPECT_FLOAT_EQ(CollectTsSize(&db_, 3), 25.0f);   // 6400 of 25600
+  EXPECT_FLOAT_EQ(CollectTsSize(&db_, 4), 100.0f);  // 25600 of 25600
+  EXPECT_NE(Log("altits.log").find("CollectTsSize - ret [25.00] used[25] cur[6400] Max[25600]\n"),
+            std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, AltiTsTest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Db" : "Command"; });
 
