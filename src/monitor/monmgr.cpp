@@ -14,8 +14,10 @@
 #include "altidf.h"
 #include "altimemstat.h"
 #include "altimemts.h"
+#include "altilock.h"
 #include "altisess.h"
 #include "altistat.h"
+#include "altits.h"
 #include "cmdmode.h"
 #include "debugtrace.h"
 #include "monhost.h"
@@ -82,8 +84,10 @@ int CAltiDBM::CreateMonitors() {
   result = AddMonitor(0, new CAltiStat());
   result = AddMonitor(1, new CAltiMemStat());
   result = AddMonitor(2, new CAltiSess());
+  result = AddMonitor(3, new CAltiTs());
   result = AddMonitor(4, new CAltiMemTs());
   result = AddMonitor(5, new CAltiDf());
+  result = AddMonitor(6, new CAltiLock());
   return result;
 }
 

@@ -8,9 +8,11 @@
 //   0    CAltiStat    17001   system statistics (history)
 //   1    CAltiMemStat 17002   memory statistics by module
 //   2    CAltiSess    17003   sessions
+//   3    CAltiTs      17004   tablespaces (usage, item 106, self-diagnosis type 5)
 //   4    CAltiMemTs   17005   memory tablespaces
 //   5    CAltiDf      17006   datafiles
-//   (keys 3, 6..9 belong to monitors not built yet: their sub-codes are answered with 16)
+//   6    CAltiLock    17007   locks (at most MAXLOCK rows; items 110 and 117)
+//   (a key without a monitor: its sub-code is answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
 // previous pass, or at once when a pass took longer. After each pass the collection switch

@@ -172,18 +172,25 @@ bool CTopAlert::RaiseKept(CAlertMgr& mgr, int32_t topAlert, int valueType, bool 
 }
 
 int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType, int32_t topAlert,
-                     const std::function<void(sAlert&)>& setValue) {
+                     const std::function<void(sAlert&)>& setValue, const sCopyCheck& options) {
   CTopAlert top;
   int result = 0;
+  const bool withSub = options.subValue != nullptr;
   for (sAlert& copy : copies) {
     copy.occur = 0;
     setValue(copy);
     const void* value = valueType == kValueInt ? static_cast<const void*>(&copy.nvalue)
                                                : static_cast<const void*>(&copy.fvalue);
-    result = mgr.AlertCheckByItem(&copy, valueType, value, nullptr, 0, 0);
+    result = mgr.AlertCheckByItem(&copy, valueType, value, options.subValue, options.clear,
+                                  withSub ? kValueInt : 0);
+    if (options.evaluated) options.evaluated(copy);
     if (copy.occur == 0) continue;
     top.Offer(copy);
     const sAlert& kept = top.Top();
+    if (options.fired) {
+      options.fired(copy, kept);
+      continue;
+    }
     MonLog(kAlertCheckLog, VLOG_TRACE, "CheckEachAlert",
            "occur Evt id:%lld, name:%s, item:%u, severe:%u, alert:%u, occur:%d, thresh:%0.2f, "
            "top id:%lld, name:%s, item:%u, severe:%u\n",
@@ -191,6 +198,6 @@ int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType,
            copy.occur, static_cast<double>(copy.thr), static_cast<long long>(kept.myid), kept.name,
            kept.item, kept.severe);
   }
-  top.RaiseKept(mgr, topAlert, valueType, false);
+  top.RaiseKept(mgr, topAlert, valueType, withSub);
   return result;
 }

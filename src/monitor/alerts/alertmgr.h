@@ -221,12 +221,25 @@ class CTopAlert {
   std::unique_ptr<sAlert> m_top = std::make_unique<sAlert>();
 };
 
+// What a monitor's pass over its copies passes besides the value: the clear flag (1: the
+// monitor knows the condition is over), an optional sub-value with its type (each copy's
+// nsubvalue must hold the same value, for the most-severe-only raise), a line after each
+// evaluation, and the line of a copy that fired under the switch (empty: the default line to
+// "alertcheck.log").
+struct sCopyCheck {
+  int clear = 0;
+  const int32_t* subValue = nullptr;  // of type kValueInt
+  std::function<void(const sAlert& copy)> evaluated;
+  std::function<void(const sAlert& copy, const sAlert& top)> fired;
+};
+
 // One monitor's pass over its copies of a definition item: each copy's occur is cleared, setValue
 // fills its value slot (nvalue for valueType 3, otherwise fvalue), AlertCheckByItem evaluates it
-// without a sub-value, and a copy that fired under the switch is offered to the most-severe-only
-// rule and logged. After the loop the kept copy is raised when topAlert is 1. Returns the last
-// AlertCheckByItem result (0 without copies).
+// with the options' clear flag and sub-value, and a copy that fired under the switch is offered
+// to the most-severe-only rule and logged. After the loop the kept copy is raised when topAlert
+// is 1, with its nsubvalue when there is a sub-value. Returns the last AlertCheckByItem result
+// (0 without copies).
 int CheckAlertCopies(CAlertMgr& mgr, std::vector<sAlert>& copies, int valueType, int32_t topAlert,
-                     const std::function<void(sAlert&)>& setValue);
+                     const std::function<void(sAlert&)>& setValue, const sCopyCheck& options = {});
 
 #endif  // VELMAR_MONITOR_ALERTMGR_H_

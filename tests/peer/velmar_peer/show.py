@@ -4,11 +4,12 @@
         prints the request script of one monitor session: the configuration
         request (an empty list), then system statistics (10005/17001),
         sessions (10005/17003), memory statistics (17002), memory tablespaces
-        (17005) and datafiles (17006), each record decoded
+        (17005), datafiles (17006), tablespaces (17004) and locks (17007), each
+        record decoded
     python3 -m velmar_peer.show tables [--cycles N] [--port-file F]
         reads the events of "peer.py manager --script <that script>" on
         standard input and prints, per session, the registration, the
-        statistics records and the session rows as tables
+        statistics records, the session, tablespace and lock rows as tables
 
 The first line of the manager's output ("PORT <n>") goes to --port-file when
 given.  A session that asks for the first configuration (CONF 1) is shown as
@@ -24,6 +25,7 @@ import os
 import sys
 
 from . import storage
+from . import lockts
 from .codes import CONF, MONITOR, SESSION_TYPES, result_text
 
 SYSSTAT = 17001
@@ -66,7 +68,7 @@ def session_script():
         {"request": CONF},
         {"request": MONITOR, "sub": SYSSTAT, "decode": [kind for _, kind in STAT_FIELDS]},
         {"request": MONITOR, "sub": SESSIONS, "decode": [kind for _, kind in SESSION_FIELDS]},
-    ] + storage.script_steps()
+    ] + storage.script_steps() + lockts.script_steps(MONITOR)
 
 
 # --- values -----------------------------------------------------------------
@@ -266,6 +268,14 @@ def answer_lines(request, sub, codes, records):
     if request == MONITOR and sub == SESSIONS:
         head = "Sessions (10005/17003): " + answer_text(codes)
         return [head] + (sessions_table(records) if records else [])
+    if request == MONITOR and sub == lockts.TABLESPACES:
+        head = "Tablespaces (10005/17004): " + answer_text(codes)
+        return [head] + (lockts.tablespace_table(records, field_value, clock, table)
+                         if records else [])
+    if request == MONITOR and sub == lockts.LOCKS:
+        head = "Locks (10005/17007): " + answer_text(codes)
+        return [head] + (lockts.lock_table(records, field_value, clock, cut, table)
+                         if records else [])
     return ["Request %s/%s: %s" % (request, sub, answer_text(codes))]
 
 
