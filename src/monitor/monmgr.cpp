@@ -11,6 +11,8 @@
 
 #include "abmgr.h"
 #include "agentinfo.h"
+#include "altiparam.h"
+#include "altirep.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "cmdmode.h"
@@ -78,6 +80,8 @@ int CAltiDBM::CreateMonitors() {
   int result = 0;
   result = AddMonitor(0, new CAltiStat());
   result = AddMonitor(2, new CAltiSess());
+  result = AddMonitor(7, new CAltiParam());
+  result = AddMonitor(9, new CAltiRep());
   return result;
 }
 

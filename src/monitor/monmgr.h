@@ -7,6 +7,8 @@
 //   key  monitor      request 10005 sub-code
 //   0    CAltiStat    17001   system statistics (history)
 //   2    CAltiSess    17003   sessions
+//   7    CAltiParam   17008   properties, only when changed (state file altiparam.out)
+//   9    CAltiRep     17009   replication, only status changes (state file altirep.out)
 //   (keys 1, 3..9 belong to monitors not built yet: their sub-codes are answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
