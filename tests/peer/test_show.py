@@ -48,7 +48,8 @@ class ScriptTest(unittest.TestCase):
     def test_one_session_asks_configuration_then_statistics_then_sessions(self):
         steps = show.session_script()
         self.assertEqual([(s["request"], s.get("sub", 0)) for s in steps],
-                         [(10002, 0), (10005, 17001), (10005, 17003)])
+                         [(10002, 0), (10005, 17001), (10005, 17003), (10005, 17008),
+                          (10005, 17009)])
         self.assertEqual(exchange_of(steps[0]).then, [{"code": 5, "sub": 0}])
         self.assertEqual(len(steps[1]["decode"]), 43)  # the active-session count is not sent
 

@@ -2,8 +2,9 @@
 
     python3 -m velmar_peer.show script
         prints the request script of one monitor session: the configuration
-        request (an empty list), then system statistics (10005/17001) and
-        sessions (10005/17003), each record decoded
+        request (an empty list), then system statistics (10005/17001),
+        sessions (10005/17003), and the changed parameters (17008) and
+        replications (17009), each record decoded
     python3 -m velmar_peer.show tables [--cycles N] [--port-file F]
         reads the events of "peer.py manager --script <that script>" on
         standard input and prints, per session, the registration, the
@@ -22,6 +23,7 @@ import json
 import os
 import sys
 
+from . import changes
 from .codes import CONF, MONITOR, SESSION_TYPES, result_text
 
 SYSSTAT = 17001
@@ -64,7 +66,7 @@ def session_script():
         {"request": CONF},
         {"request": MONITOR, "sub": SYSSTAT, "decode": [kind for _, kind in STAT_FIELDS]},
         {"request": MONITOR, "sub": SESSIONS, "decode": [kind for _, kind in SESSION_FIELDS]},
-    ]
+    ] + changes.script_steps()
 
 
 # --- values -----------------------------------------------------------------
@@ -259,6 +261,8 @@ def answer_lines(request, sub, codes, records):
     if request == MONITOR and sub == SESSIONS:
         head = "Sessions (10005/17003): " + answer_text(codes)
         return [head] + (sessions_table(records) if records else [])
+    if changes.handles(request, sub):
+        return changes.answer_lines(sub, codes, records, table, answer_text)
     return ["Request %s/%s: %s" % (request, sub, answer_text(codes))]
 
 
