@@ -198,8 +198,7 @@ class CAltiChangeObject : public CAltiObject {
     for (auto pos = list.GetHeadPosition(); pos != nullptr;) {
       PrintRow(console, file, *list.GetNext(pos));
     }
-    ChangeTableLine(console, file, m_names.tag, "%s",
-                    console ? ConsoleClosing() : m_names.closing);
+    ChangeTableLine(console, file, m_names.tag, "%s", console ? ConsoleClosing() : m_names.closing);
   }
 };
 

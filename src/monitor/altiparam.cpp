@@ -118,16 +118,16 @@ void CAltiParam::CompareAndQueue() {
 
 std::string CAltiParam::FormatLine(const sAltiParam& row) {
   char line[sizeof(sAltiParam) + 64];
-  snprintf(line, sizeof(line), "%d %s %s %s %s %s %s %d\n", row.index, row.name, row.min,
-           row.max, row.value1, row.value2, row.value3, row.change);
+  snprintf(line, sizeof(line), "%d %s %s %s %s %s %s %d\n", row.index, row.name, row.min, row.max,
+           row.value1, row.value2, row.value3, row.change);
   return line;
 }
 
 bool CAltiParam::ParseLine(const char* line, sAltiParam& row) {
   int end = 0;
-  const int fields = sscanf(line, "%d %255s %255s %255s %255s %255s %255s %d %n", &row.index,
-                            row.name, row.min, row.max, row.value1, row.value2, row.value3,
-                            &row.change, &end);
+  const int fields =
+      sscanf(line, "%d %255s %255s %255s %255s %255s %255s %d %n", &row.index, row.name, row.min,
+             row.max, row.value1, row.value2, row.value3, &row.change, &end);
   return fields == 8 && line[end] == '\0';
 }
 

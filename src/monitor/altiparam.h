@@ -52,7 +52,7 @@ class CAltiParam : public CAltiChangeObject<sAltiParam> {
   void PrintRow(bool console, const char* file, const sAltiParam& row) override;
   void OnSent(int count) override;
 
- private:
+ protected:
   // Compares the collected list with the state file and queues it (see the top of this file).
   void CompareAndQueue();
 };

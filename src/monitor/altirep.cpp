@@ -134,17 +134,17 @@ void CAltiRep::CompareAndQueue() {
 std::string CAltiRep::FormatLine(const sAltiRep& row) {
   char line[sizeof(sAltiRep) + 96];
   snprintf(line, sizeof(line), "%s %s %s %d %s %d %lld %d\n", row.name,
-           row.status[0] != '\0' ? row.status : kNoStatus, row.senderIp, row.senderPort,
-           row.peerIp, row.peerPort, static_cast<long long>(row.gap), row.change);
+           row.status[0] != '\0' ? row.status : kNoStatus, row.senderIp, row.senderPort, row.peerIp,
+           row.peerPort, static_cast<long long>(row.gap), row.change);
   return line;
 }
 
 bool CAltiRep::ParseLine(const char* line, sAltiRep& row) {
   long long gap = 0;
   int end = 0;
-  const int fields = sscanf(line, "%63s %15s %63s %d %63s %d %lld %d %n", row.name, row.status,
-                            row.senderIp, &row.senderPort, row.peerIp, &row.peerPort, &gap,
-                            &row.change, &end);
+  const int fields =
+      sscanf(line, "%63s %15s %63s %d %63s %d %lld %d %n", row.name, row.status, row.senderIp,
+             &row.senderPort, row.peerIp, &row.peerPort, &gap, &row.change, &end);
   if (fields != 8 || line[end] != '\0') return false;
   if (strcmp(row.status, kNoStatus) == 0) row.status[0] = '\0';
   row.gap = gap;

@@ -63,7 +63,7 @@ class CAltiRep : public CAltiChangeObject<sAltiRep> {
   void PrintRow(bool console, const char* file, const sAltiRep& row) override;
   const char* ConsoleClosing() const override;
 
- private:
+ protected:
   // Compares the statuses with the state file and queues (see the top of this file).
   void CompareAndQueue();
 };

@@ -42,9 +42,10 @@ class ChangeReports : public CollectAgent, public ::testing::WithParamInterface<
     CollectAgent::TearDown();
   }
   static void Cleanup() {
-    StandinSql("DELETE FROM v$property WHERE name LIKE 'ZZ_%';"
-               "DELETE FROM v$repsender WHERE rep_name IN ('REP_ODD', 'REP_AFTER');"
-               "DELETE FROM v$repgap WHERE rep_name IN ('REP_ODD', 'REP_AFTER');");
+    StandinSql(
+        "DELETE FROM v$property WHERE name LIKE 'ZZ_%';"
+        "DELETE FROM v$repsender WHERE rep_name IN ('REP_ODD', 'REP_AFTER');"
+        "DELETE FROM v$repgap WHERE rep_name IN ('REP_ODD', 'REP_AFTER');");
   }
 
   // One request for sub-code sub, its rows decoded by name (record kind "param" or "rep").
@@ -104,8 +105,7 @@ TEST_P(ChangeReports, AChangeIsReportedOnceAlsoAcrossARestart) {
   const std::string params = rig_.Log("altiparam.out");
   EXPECT_NE(params.find(" ZZ_SPACED - - /data/my logs - - 0\n"), std::string::npos) << params;
   const std::string reps = rig_.Log("altirep.out");
-  EXPECT_NE(reps.find("REP_ODD - 10.1.1.1 36001 10.1.1.2 36000 5 0\n"), std::string::npos)
-      << reps;
+  EXPECT_NE(reps.find("REP_ODD - 10.1.1.1 36001 10.1.1.2 36000 5 0\n"), std::string::npos) << reps;
   EXPECT_EQ(CountOf(reps, "\n"), 3);
 
   NextPasses();
@@ -135,10 +135,9 @@ TEST_P(ChangeReports, AChangeIsReportedOnceAlsoAcrossARestart) {
   const Fetched changedReps = Reps();
   ASSERT_GE(changedReps.rows.size(), 3u);
   EXPECT_EQ(changedReps.rows.size() % 3, 0u);
-  const std::vector<Json::Value> firstCopy(changedReps.rows.begin(),
-                                           changedReps.rows.begin() + 3);
-  EXPECT_EQ(Marks(firstCopy), (std::map<std::string, int>{
-                                  {"REP_AFTER", 1}, {"REP_ODD", 0}, {"REP_SITE_B", 0}}));
+  const std::vector<Json::Value> firstCopy(changedReps.rows.begin(), changedReps.rows.begin() + 3);
+  EXPECT_EQ(Marks(firstCopy),
+            (std::map<std::string, int>{{"REP_AFTER", 1}, {"REP_ODD", 0}, {"REP_SITE_B", 0}}));
   for (const Json::Value& row : firstCopy) {
     if (row["name"].asString() == "REP_AFTER") {
       EXPECT_EQ(row["status"].asString(), "STOP");

@@ -14,8 +14,7 @@
 
 namespace {
 
-const std::string kParamDecode =
-    "int32,string,string,string,string,string,string,int32,int32,rest";
+const std::string kParamDecode = "int32,string,string,string,string,string,string,int32,int32,rest";
 const std::string kRepDecode = "string,string,string,int32,string,int32,int64,int32,int32,rest";
 
 class ChangeMonitorDbTest : public CollectTest, public ::testing::WithParamInterface<int> {
@@ -48,8 +47,7 @@ class ChangeMonitorDbTest : public CollectTest, public ::testing::WithParamInter
   }
   // One request for sub-code sub, answered by monitor, through the manager peer.
   void Fetch(int sub, const std::string& decode, CMonitor& monitor) {
-    Serve(R"([{"request":10005,"sub":)" + std::to_string(sub) + R"(,"decode":")" + decode +
-              "\"}]",
+    Serve(R"([{"request":10005,"sub":)" + std::to_string(sub) + R"(,"decode":")" + decode + "\"}]",
           [&monitor](InetSocket& sock, int code) {
             if (code != 10005) return false;
             monitor.Send(&sock);
@@ -79,8 +77,8 @@ TEST_P(ChangeMonitorDbTest, PropertiesReachThePeerInWireOrder) {
   std::map<std::string, Json::Value> byName;
   for (const Json::Value& row : rows) byName[row[1][1].asString()] = row;
   const Json::Value& logDir = byName["LOGFILE_DIR"];
-  const std::vector<std::string> texts = {"", "LOGFILE_DIR", "-", "-", "/data/velmar/logs",
-                                          "/data/velmar/logs2", "-"};
+  const std::vector<std::string> texts = {
+      "", "LOGFILE_DIR", "-", "-", "/data/velmar/logs", "/data/velmar/logs2", "-"};
   for (int field = 1; field <= 6; ++field) {
     EXPECT_EQ(logDir[field][1].asString(), texts[field]) << field;
   }
@@ -101,8 +99,7 @@ TEST_P(ChangeMonitorDbTest, StatusChangeWaitsThroughPassesUntilARequestTakesIt) 
   EXPECT_EQ(ReplyCodes(), (std::vector<std::vector<int>>{{1, 1, 5}}));
   const std::vector<Json::Value> rows = Records();
   ASSERT_EQ(rows.size(), 2u);
-  const std::vector<std::string> texts = {"REP_SITE_B", "STOP", "192.168.10.1", "",
-                                          "192.168.10.2"};
+  const std::vector<std::string> texts = {"REP_SITE_B", "STOP", "192.168.10.1", "", "192.168.10.2"};
   for (int field : {0, 1, 2, 4}) EXPECT_EQ(rows[0][field][1].asString(), texts[field]);
   EXPECT_EQ(rows[0][3][1].asInt(), 35001);
   EXPECT_EQ(rows[0][5][1].asInt(), 35000);

@@ -29,8 +29,7 @@ struct Frame {
 
 enum Kind { kInt, kInt64, kText };
 
-const std::vector<Kind> kParamLayout = {kInt, kText, kText, kText, kText,
-                                        kText, kText, kInt, kInt};
+const std::vector<Kind> kParamLayout = {kInt, kText, kText, kText, kText, kText, kText, kInt, kInt};
 const std::vector<Kind> kRepLayout = {kText, kText, kText, kInt, kText, kInt, kInt64, kInt, kInt};
 
 // A property output row of the command-mode file.
@@ -147,9 +146,8 @@ TEST_F(ChangeMonitorTest, ParamFirstPassQueuesEveryPropertyOnceAndWritesTheState
             "3 LOGFILE_DIR - - /data/logs /data/logs2 - 0\n");
   const std::vector<Frame> first = FetchParam();
   ASSERT_EQ(Codes(first), (std::vector<int>{1, 1, 1, 5}));
-  EXPECT_EQ(first[2].fields,
-            (std::vector<std::string>{"3", "LOGFILE_DIR", "-", "-", "/data/logs", "/data/logs2",
-                                      "-", "0", "1700000000"}));
+  EXPECT_EQ(first[2].fields, (std::vector<std::string>{"3", "LOGFILE_DIR", "-", "-", "/data/logs",
+                                                       "/data/logs2", "-", "0", "1700000000"}));
   EXPECT_EQ(Codes(FetchParam()), kEndOnly);  // taken once
 
   ParamPass(output);  // nothing changed
@@ -185,8 +183,9 @@ TEST_F(ChangeMonitorTest, ParamChangedValueMarksOnlyThatPropertyAndANewOneMarksN
 // and the lines after it are still compared.
 TEST_F(ChangeMonitorTest, ParamLineWithABlankIsSkippedAndTheLinesAfterItAreCompared) {
   // "a b" with numeric values after it would read as eight fields with one left over.
-  const std::string blanks = "SPACED|^-|^-|^/data/my logs|^-|^-|^$\n"
-                             "SHIFTED|^-|^-|^a b|^1|^2|^$\n";
+  const std::string blanks =
+      "SPACED|^-|^-|^/data/my logs|^-|^-|^$\n"
+      "SHIFTED|^-|^-|^a b|^1|^2|^$\n";
   ParamPass(ParamRow("FIRST", "1") + blanks + ParamRow("LAST", "1"));
   FetchParam();
   EXPECT_NE(State("altiparam.out").find("2 SPACED - - /data/my logs - - 0\n"), std::string::npos);
@@ -230,8 +229,7 @@ TEST_F(ChangeMonitorTest, ParamFailedStateWriteKeepsTheOldFile) {
   EXPECT_NE(dir_.Log("altiparam.log").find("|E| PARAM WRITEFILE:FAIL\n"), std::string::npos)
       << dir_.Log("altiparam.log");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("altiparam.out."))
-        << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("altiparam.out.")) << entry.path();
   }
   EXPECT_EQ(Marks(FetchParam(), 1, 7)["PROPERTY_0"], "1");  // the change is still reported
 }
@@ -239,10 +237,12 @@ TEST_F(ChangeMonitorTest, ParamFailedStateWriteKeepsTheOldFile) {
 // A pass that collects no row leaves the queued rows and the state file as they were.
 struct EmptyCase {
   const char* name;
-  const char* isql;     // the fake tool; nullptr keeps the printing one
-  bool removeFile;      // the command file is missing
-  const char* output;   // the file's output otherwise
+  const char* isql;    // the fake tool; nullptr keeps the printing one
+  bool removeFile;     // the command file is missing
+  const char* output;  // the file's output otherwise
 };
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
 
 class EmptyPassTest : public ChangeMonitorTest, public ::testing::WithParamInterface<EmptyCase> {
  protected:
@@ -358,8 +358,8 @@ TEST(RepStateText, AppendsTheTextOfTheKnownNumbers) {
     int status;
     const char* text;
   };
-  for (const Case& c : {Case{0, "x STOP"}, Case{1, "x RUN"}, Case{2, "x RETRY"}, Case{3, "x "},
-                        Case{-1, "x "}}) {
+  for (const Case& c :
+       {Case{0, "x STOP"}, Case{1, "x RUN"}, Case{2, "x RETRY"}, Case{3, "x "}, Case{-1, "x "}}) {
     char text[16] = "x ";
     CAltiRep::StateToText(text, sizeof(text), c.status);
     EXPECT_STREQ(text, c.text) << c.status;

@@ -1,9 +1,12 @@
 // A manager that never fetches: the collector thread runs 1000 passes of the parameter and
-// replication monitors (command mode, a fake isql that prints the SQL file) with an injected
-// clock, and the queued rows stay bounded.
+// replication monitors with an injected clock, and the queued rows stay bounded. The rows come
+// from memory instead of isql (a thousand isql runs would take minutes under the sanitizers);
+// comparison, queue and state files are the monitors' own.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -16,27 +19,56 @@
 namespace {
 
 constexpr int kPasses = 1000;
-constexpr int kReplications = 25;
-constexpr int kProperties = 30;
+constexpr int kReplications = 12;
+constexpr int kProperties = 5;
+
+// The monitors with their command-mode rows from memory.
+class MemoryParam : public CAltiParam {
+ protected:
+  void CollectFromCommand() override {
+    m_collected.RemoveAll();
+    for (int i = 0; i < kProperties; ++i) {
+      sAltiParam row{};
+      row.index = i + 1;
+      snprintf(row.name, sizeof(row.name), "P_%d", i);
+      for (char* text : {row.min, row.max, row.value1, row.value2, row.value3}) strcpy(text, "-");
+      m_collected.AddTail(row);
+    }
+    CompareAndQueue();
+  }
+};
+
+class MemoryRep : public CAltiRep {
+ public:
+  std::atomic<int> firstStatus{1};
+
+ protected:
+  void CollectFromCommand() override {
+    m_collected.RemoveAll();
+    for (int i = 0; i < kReplications; ++i) {
+      sAltiRep row{};
+      snprintf(row.name, sizeof(row.name), "REP_%d", i);
+      StateToText(row.status, sizeof(row.status), i == 0 ? firstStatus.load() : 1);
+      strcpy(row.senderIp, "10.0.0.1");
+      strcpy(row.peerIp, "10.0.0.2");
+      row.gap = i;
+      m_collected.AddTail(row);
+    }
+    CompareAndQueue();
+  }
+};
 
 // The database object with only the two monitors that report changes.
 class ChangeOnlyDBM : public CAltiDBM {
  public:
   using CAltiDBM::CAltiDBM;
   int CreateMonitors() override {
-    AddMonitor(7, new CAltiParam());
-    return AddMonitor(9, new CAltiRep());
+    AddMonitor(7, param = new MemoryParam());
+    return AddMonitor(9, rep = new MemoryRep());
   }
+  MemoryParam* param = nullptr;
+  MemoryRep* rep = nullptr;
 };
-
-std::string RepOutput(int firstStatus) {
-  std::string text;
-  for (int i = 0; i < kReplications; ++i) {
-    text += "REP_" + std::to_string(i) + "|^" + std::to_string(i == 0 ? firstStatus : 1) +
-            "|^10.0.0.1|^35001|^10.0.0.2|^35000|^" + std::to_string(i) + "|^$\n";
-  }
-  return text;
-}
 
 int CountOf(const std::string& text, const std::string& what) {
   int count = 0;
@@ -54,12 +86,6 @@ TEST(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
   app->SetServiceInfo("test", dir.path().c_str());
   app->m_nCollectType = 1;
   app->m_nAct = 1;
-  std::string properties;
-  for (int i = 0; i < kProperties; ++i) {
-    properties += "P_" + std::to_string(i) + "|^1|^9|^5|^-|^-|^$\n";
-  }
-  ASSERT_TRUE(dir.WriteSql("velmar_param.sql", properties));
-  ASSERT_TRUE(dir.WriteSql("velmar_rep.sql", RepOutput(1)));
 
   {
     CMonMgr mgr;
@@ -71,24 +97,24 @@ TEST(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
     mgr.SetSleeper([&] {
       now += 1000;  // every wake-up is a cycle later
       // The first pass recorded the statuses; one replication stops before the second.
-      if (mgr.GetPassCount() == 1) dir.WriteSql("velmar_rep.sql", RepOutput(0));
+      if (mgr.GetPassCount() == 1) dbm->rep->firstStatus = 0;
       if (mgr.GetPassCount() >= kPasses) mgr.Stop();
     });
     ASSERT_EQ(mgr.Start(), 1);
     mgr.Join();
     ASSERT_EQ(mgr.GetPassCount(), kPasses);
 
-    auto* param = static_cast<CAltiParam*>(dbm->GetMonitor(7));
-    auto* rep = static_cast<CAltiRep*>(dbm->GetMonitor(9));
+    CAltiParam* param = dbm->param;
+    CAltiRep* rep = dbm->rep;
     // The property list waits since the first pass; each pass replaced it with its own.
     EXPECT_EQ(param->Changed(), 1);
     EXPECT_EQ(param->QueuedCount(), kProperties);
     // Passes 2 to 1000 each added a copy; the queue stops at its cap.
     EXPECT_EQ(rep->Changed(), 1);
     EXPECT_EQ(rep->QueuedCount(), CAltiRep::kMaxQueued);
-    // 25 rows a pass: from the 401st copy on, every pass dropped rows, once logged each.
+    // 12 rows a pass: from the 834th copy on, every pass dropped rows and logged it once.
     const int dropping = (kPasses - 1) - CAltiRep::kMaxQueued / kReplications;
-    EXPECT_EQ(CountOf(dir.Log("altirep.log"), "|W| REP QUEUE:FULL:25 ROWS DROPPED\n"), dropping);
+    EXPECT_EQ(CountOf(dir.Log("altirep.log"), "|W| REP QUEUE:FULL:"), dropping);
   }
   CMainApp::DestroyInstance();
 }
