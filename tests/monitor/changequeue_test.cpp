@@ -1,7 +1,8 @@
 // A manager that never fetches: the collector thread runs 1000 passes of the parameter and
 // replication monitors with an injected clock, and the queued rows stay bounded. The rows come
 // from memory instead of isql (a thousand isql runs would take minutes under the sanitizers);
-// comparison, queue and state files are the monitors' own.
+// comparison, queue and state files are the monitors' own. Also: requests on another thread
+// while the passes run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "altiparam.h"
 #include "altirep.h"
 #include "mainapp.h"
 #include "monitor/fake_isql.h"
 #include "monmgr.h"
+#include "testutil/loopback.h"
 
 namespace {
 
@@ -115,6 +118,57 @@ TEST(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
     // 12 rows a pass: from the 834th copy on, every pass dropped rows and logged it once.
     const int dropping = (kPasses - 1) - CAltiRep::kMaxQueued / kReplications;
     EXPECT_EQ(CountOf(dir.Log("altirep.log"), "|W| REP QUEUE:FULL:"), dropping);
+  }
+  CMainApp::DestroyInstance();
+}
+
+// Records (code 1) that one request of monitor brings, read on a thread of its own so that a
+// long answer never waits for the socket buffer.
+int FetchCount(CMonitor& monitor) {
+  auto [a, b] = testutil::TcpPair();
+  InetSocket agent(a.release());
+  InetSocket manager(b.release());
+  manager.SetTimeout(20);
+  int records = 0;
+  std::thread reader([&] {
+    int code = 0;
+    while (manager.RecvHeader(&code) > 0 && code == kReplyRecord) ++records;
+  });
+  monitor.Send(&agent);
+  reader.join();
+  return records;
+}
+
+// Requests while the collector runs: every row that a pass queued arrives exactly once.
+TEST(ChangeQueueBound, RequestsDuringPassesGetEveryQueuedRowOnce) {
+  constexpr int kBusyPasses = 200;
+  FakeIsqlDir dir;
+  ASSERT_TRUE(dir.ready());
+  g_pszArgv0 = "velmar-test";
+  CMainApp* app = CMainApp::GetInstance();
+  app->SetServiceInfo("test", dir.path().c_str());
+  app->m_nCollectType = 1;
+  app->m_nAct = 1;
+  {
+    CMonMgr mgr;
+    auto* dbm = new ChangeOnlyDBM(&mgr);
+    mgr.AddDBM(0, dbm);
+    std::atomic<uint32_t> now{1000000};
+    mgr.SetClock([&now] { return now.load(); });
+    mgr.SetFirstConfSource([] { return 0; });
+    mgr.SetSleeper([&] {
+      now += 1000;
+      // Every pass after the first sees the first replication's status flip.
+      dbm->rep->firstStatus = (mgr.GetPassCount() + 1) % 2;
+      if (mgr.GetPassCount() >= kBusyPasses) mgr.Stop();
+    });
+    ASSERT_EQ(mgr.Start(), 1);
+    int received = 0;
+    while (mgr.GetPassCount() < kBusyPasses) received += FetchCount(*dbm->rep);
+    mgr.Join();
+    received += FetchCount(*dbm->rep);
+    EXPECT_EQ(received, (kBusyPasses - 1) * kReplications);
+    EXPECT_EQ(dbm->rep->QueuedCount(), 0);
   }
   CMainApp::DestroyInstance();
 }
