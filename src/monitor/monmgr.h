@@ -9,7 +9,7 @@
 //   2    CAltiSess    17003   sessions
 //   7    CAltiParam   17008   properties, only when changed (state file altiparam.out)
 //   9    CAltiRep     17009   replication, only status changes (state file altirep.out)
-//   (keys 1, 3..9 belong to monitors not built yet: their sub-codes are answered with 16)
+//   (keys without a monitor: their sub-codes are answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
 // previous pass, or at once when a pass took longer. After each pass the collection switch
