@@ -136,5 +136,6 @@ def answer_lines(sub, codes, records, table, answer_text):
     if not records:
         return [head + ", nothing changed"]
     changed = sum(1 for row in rows_of(sub, records) if row.get("change") == 1)
-    head += ", %d changed (*)" % changed
+    if changed:
+        head += ", %d changed (*)" % changed
     return [head] + table(HEADINGS[sub], changed_rows(sub, records))
