@@ -115,7 +115,8 @@ class CAltiChangeObject : public CAltiObject {
   // The queued list as a table in "Sending.log".
   void PrintSent() { PrintTable(false, kSendingLog, m_queued); }
 
-  // For tests and the log: the rows waiting for a request, and the flag.
+  // The rows waiting for a request, and the flag. They take the monitor's mutex: never call them
+  // under the pass's lock.
   int QueuedCount() {
     CMutextGuard lock(m_mutex);
     return m_nQueued;
