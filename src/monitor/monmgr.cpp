@@ -15,6 +15,8 @@
 #include "altimemstat.h"
 #include "altimemts.h"
 #include "altilock.h"
+#include "altiparam.h"
+#include "altirep.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "altits.h"
@@ -88,6 +90,8 @@ int CAltiDBM::CreateMonitors() {
   result = AddMonitor(4, new CAltiMemTs());
   result = AddMonitor(5, new CAltiDf());
   result = AddMonitor(6, new CAltiLock());
+  result = AddMonitor(7, new CAltiParam());
+  result = AddMonitor(9, new CAltiRep());
   return result;
 }
 

@@ -50,7 +50,7 @@ class ScriptTest(unittest.TestCase):
         self.assertEqual([(s["request"], s.get("sub", 0)) for s in steps[:3]],
                          [(10002, 0), (10005, 17001), (10005, 17003)])
         self.assertEqual(sorted(s.get("sub", 0) for s in steps[3:]),
-                         [17002, 17004, 17005, 17006, 17007])
+                         [17002, 17004, 17005, 17006, 17007, 17008, 17009])
         self.assertEqual(exchange_of(steps[0]).then, [{"code": 5, "sub": 0}])
         self.assertEqual(len(steps[1]["decode"]), 43)  # the active-session count is not sent
 

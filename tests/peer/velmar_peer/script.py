@@ -24,7 +24,8 @@ A script is a JSON list of steps, run in order:
 
 Receiving steps take an optional "decode" list (see fields.read_fields), and
 an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py;
-"memstat", "memts" or "datafile", see storage.py):
+"memstat", "memts" or "datafile", see storage.py; "param" or "rep", see
+changes.py):
 every record of code 1 is then also reported field by field by name, as
 "record" with its "problems".
 A script without any receiving step gets a final {"recv_until_close": true}.
@@ -35,12 +36,16 @@ Every event is reported as one JSON object through the emit callback.
 import os
 import time
 
-from .alerts import RECORD_KINDS, decode_record
+from .alerts import RECORD_KINDS as ALERT_RECORD_KINDS
+from .alerts import decode_record
+from .changes import RECORD_KINDS as CHANGE_RECORD_KINDS
 from .codes import OK, result_text
 from .fields import build_body, parse_decode_kinds, read_fields
 from .frame import FrameError
 from .link import LinkError
 from .requests import exchange_of
+
+RECORD_KINDS = {**ALERT_RECORD_KINDS, **CHANGE_RECORD_KINDS}
 
 RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close", "request")
 

@@ -4,8 +4,8 @@
         prints the request script of one monitor session: the configuration
         request (an empty list), then system statistics (10005/17001),
         sessions (10005/17003), memory statistics (17002), memory tablespaces
-        (17005), datafiles (17006), tablespaces (17004) and locks (17007), each
-        record decoded
+        (17005), datafiles (17006), tablespaces (17004), locks (17007), and the
+        changed parameters (17008) and replications (17009), each record decoded
     python3 -m velmar_peer.show tables [--cycles N] [--port-file F]
         reads the events of "peer.py manager --script <that script>" on
         standard input and prints, per session, the registration, the
@@ -26,6 +26,7 @@ import sys
 
 from . import storage
 from . import lockts
+from . import changes
 from .codes import CONF, MONITOR, SESSION_TYPES, result_text
 
 SYSSTAT = 17001
@@ -68,7 +69,7 @@ def session_script():
         {"request": CONF},
         {"request": MONITOR, "sub": SYSSTAT, "decode": [kind for _, kind in STAT_FIELDS]},
         {"request": MONITOR, "sub": SESSIONS, "decode": [kind for _, kind in SESSION_FIELDS]},
-    ] + storage.script_steps() + lockts.script_steps(MONITOR)
+    ] + storage.script_steps() + lockts.script_steps(MONITOR) + changes.script_steps()
 
 
 # --- values -----------------------------------------------------------------
@@ -276,6 +277,8 @@ def answer_lines(request, sub, codes, records):
         head = "Locks (10005/17007): " + answer_text(codes)
         return [head] + (lockts.lock_table(records, field_value, clock, cut, table)
                          if records else [])
+    if changes.handles(request, sub):
+        return changes.answer_lines(sub, codes, records, table, answer_text)
     return ["Request %s/%s: %s" % (request, sub, answer_text(codes))]
 
 
