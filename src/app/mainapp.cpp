@@ -19,6 +19,7 @@
 #include "cmdmodesql.h"
 #include "dbversion.h"
 #include "filestat.h"
+#include "queryalertmgr.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
 #include "velstrncpy.h"
@@ -27,6 +28,7 @@
 
 const char* g_pszArgv0 = nullptr;
 CMainApp* CMainApp::s_pInstance = nullptr;
+static_assert(CQueryAlertMgr::kThreadId == kThreadIdQueryMonMgr);
 
 namespace {
 
@@ -174,6 +176,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
+  m_queryAlertMgr.Init(&m_monMgr, m_nThreadHangTime);
   InitAlerts();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
@@ -185,6 +188,7 @@ void CMainApp::Run(int, int, char**) {
   m_sessMgr.Start();
   m_udpMgr.Start();
   m_eventMgr.Start();
+  m_queryAlertMgr.Start();
   StartSelfHealth();
 
   WaitForStop();
@@ -255,6 +259,7 @@ void CMainApp::StopThreads() {
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_queryAlertMgr.Stop();
   m_watchThread.Stop();
 }
 
@@ -272,12 +277,14 @@ void CMainApp::JoinThreads() {
   m_sessMgr.Join();
   m_udpMgr.Join();
   m_eventMgr.Join();
+  m_queryAlertMgr.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
+  m_queryAlertMgr.Stop();
   m_watchThread.Stop();
 }
 

@@ -40,6 +40,7 @@
 #include "livecount.h"
 #include "monhost.h"
 #include "monmgr.h"
+#include "queryalertmgr.h"
 #include "selfdiagmgr.h"
 #include "sockth.h"
 #include "svcapp.h"
@@ -171,6 +172,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
   CMonMgr m_monMgr;
+  CQueryAlertMgr m_queryAlertMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)

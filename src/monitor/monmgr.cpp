@@ -11,6 +11,7 @@
 
 #include "abmgr.h"
 #include "agentinfo.h"
+#include "altiquery.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "cmdmode.h"
@@ -78,6 +79,7 @@ int CAltiDBM::CreateMonitors() {
   int result = 0;
   result = AddMonitor(0, new CAltiStat());
   result = AddMonitor(2, new CAltiSess());
+  result = AddMonitor(kQueryMonitorKey, new CAltiQuery());
   return result;
 }
 

@@ -7,6 +7,7 @@
 //   key  monitor      request 10005 sub-code
 //   0    CAltiStat    17001   system statistics (history)
 //   2    CAltiSess    17003   sessions
+//   8    CAltiQuery   request 10007: user-query response times (run by CQueryAlertMgr)
 //   (keys 1, 3..9 belong to monitors not built yet: their sub-codes are answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
