@@ -59,6 +59,10 @@ void CQueryAlertMgr::RunAlertProcedure(CQueryConnection& db, std::vector<sAlert>
   const int64_t now = m_clock();
   if (trace) MonLog(kAlertCheckLog, VLOG_TRACE, "ALERT", "QueryAlertCheck Alert Start \n");
   CAltiQuery* monitor = QueryMonitor();
+  if (monitor != nullptr) {
+    monitor->SetClock(m_clock);
+    monitor->SetTimeLimit(m_limit);
+  }
   for (sAlert& copy : copies) {
     if (now - copy.lastcheck < static_cast<int64_t>(copy.cycle)) continue;
     copy.lastcheck = now;
@@ -66,7 +70,6 @@ void CQueryAlertMgr::RunAlertProcedure(CQueryConnection& db, std::vector<sAlert>
     if (monitor == nullptr || alerts == nullptr) continue;
     // A query may take up to the time limit, which is at most half the hang time.
     host->MarkThreadBusy(kThreadId);
-    monitor->SetTimeLimit(m_limit);
     monitor->Process(&copy, db);
     alerts->UpdateAlertItem(copy);
   }
