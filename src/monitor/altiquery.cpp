@@ -116,8 +116,10 @@ int CAltiQuery::Check(sAlert* a, CQueryConnection& db) {
          static_cast<long long>(a->myid), a->item, a->name, a->alert);
 
   QueryResults results;
+  // The login is not part of the response time: the connection is ready before the clock runs.
+  CABMgr* connection = IsCommandMode() ? nullptr : db.Get();
   const auto start = std::chrono::steady_clock::now();
-  const int ran = RunQuery(*a, db, results);
+  const int ran = RunQuery(*a, connection, results);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   m_nRespTime = static_cast<uint32_t>(elapsed.count());

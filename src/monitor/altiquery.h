@@ -124,8 +124,9 @@ class CAltiQuery : public CAltiObject {
 
  private:
   int64_t Now() const { return m_clock(); }
-  // The run of one definition in the current mode; results filled, response time measured.
-  int RunQuery(const sAlert& a, CQueryConnection& db, QueryResults& results);
+  // The run of one definition in the current mode (DB mode on connection, null when it could
+  // not be opened); results filled.
+  int RunQuery(const sAlert& a, CABMgr* connection, QueryResults& results);
   int Evaluate(sAlert* a, int ran, QueryResults& results);
   // Stores value in the record of alertid (adding one for item 7 when there is none).
   void StoreValue(int64_t alertid, float value);

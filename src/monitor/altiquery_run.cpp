@@ -71,7 +71,7 @@ bool ExecTimedOut(SQLHSTMT stmt, std::chrono::milliseconds elapsed,
 
 }  // namespace
 
-int CAltiQuery::RunQuery(const sAlert& a, CQueryConnection& db, QueryResults& results) {
+int CAltiQuery::RunQuery(const sAlert& a, CABMgr* connection, QueryResults& results) {
   const std::string sql = SqlOf(a);
   const long long id = static_cast<long long>(a.myid);
   if (IsCommandMode()) {
@@ -84,7 +84,6 @@ int CAltiQuery::RunQuery(const sAlert& a, CQueryConnection& db, QueryResults& re
   }
   MonLog(kQueryLog, VLOG_TRACE, "Check", "alertid[%lld] num1 = %f, sql = %s\n", id,
          static_cast<double>(a.num1), a.str7);
-  CABMgr* connection = db.Get();
   int ran = kQueryNotRun;
   if (connection == nullptr) {
     MonLog(kQueryLog, VLOG_ERROR, "Check", "alertid[%lld] no database connection\n", id);
