@@ -140,6 +140,12 @@ TEST_F(GatesTest, NothingRunsWhileCollectionIsOff) {
 TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
   auto def = Query(1, kAlertQueryTime, "SELECT 1 FROM dual");
   alerttest::Store(alerts_, {def.get()});
+  // Command mode with a tool that prints nothing: every run happens and gives no result.
+  ASSERT_TRUE(dir_.WriteFile("bin/isql", "#!/bin/sh\nexit 0\n", 0755));
+  const char* path = getenv("PATH");
+  const std::string oldPath = path != nullptr ? path : "";
+  setenv("PATH", ((dir_ / "bin") + ":" + oldPath).c_str(), 1);
+  host_.collectType = 1;
   std::atomic<int> sleeps{0};
   mgr_.SetSleeper([this, &sleeps] {
     ++now_;
@@ -147,6 +153,7 @@ TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
   });
   ASSERT_EQ(mgr_.Start(), 1);
   mgr_.Join();
+  setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(mgr_.GetPassCount(), 5);
   // The loop's first beat, then one mark before each of the five runs.
   EXPECT_EQ(host_.busyMarks.load(), 6);
