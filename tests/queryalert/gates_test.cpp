@@ -159,4 +159,23 @@ TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
   EXPECT_EQ(host_.busyMarks.load(), 6);
 }
 
+TEST_F(GatesTest, MarkAndSweepDropsTheRecordsNotProcessedSinceTheReset) {
+  auto a = Query(1, kAlertQueryTime, "SELECT 1 FROM dual");
+  auto b = Query(2, kAlertQueryValue, "SELECT 2 FROM dual");
+  CountingConnection db([this] { return now_.load(); }, /*fail=*/true);
+  Monitor().Process(a.get(), db);
+  Monitor().Process(b.get(), db);
+  Monitor().ResetSeen();
+  EXPECT_EQ(Monitor().RemoveUnseen(), 2);
+  Monitor().Process(a.get(), db);
+  Monitor().Process(b.get(), db);
+  Monitor().ResetSeen();
+  Monitor().Process(b.get(), db);
+  EXPECT_EQ(Monitor().RemoveUnseen(), 1);
+  const std::vector<query> records = Monitor().GetRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].alertid, 2);
+  EXPECT_EQ(records[0].item, static_cast<int32_t>(kAlertQueryValue));
+}
+
 }  // namespace

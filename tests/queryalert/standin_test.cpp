@@ -265,6 +265,15 @@ TEST_P(StandinQueryTest, TheManagerPeerReadsTheResponseTimesAndMissesRemovedDefi
   EXPECT_EQ(records[0]["alertid"].asInt64(), 22);
 }
 
+TEST_P(StandinQueryTest, TheMonitorsOwnConnectionOpensWithTheAgentsSettings) {
+  EXPECT_EQ(Monitor().OpenDb(), 1);
+  Monitor().CloseDb();
+  EXPECT_EQ(Monitor().OpenDbRetry(2), 1);
+  Monitor().CloseDb();
+  velstrncpy(host_.GetAgentInfo().m_szDbPass, "wrong", sizeof(host_.GetAgentInfo().m_szDbPass));
+  EXPECT_EQ(Monitor().OpenDbRetry(0), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, StandinQueryTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == 0 ? "Db" : "Command";
