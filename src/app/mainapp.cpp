@@ -19,6 +19,7 @@
 #include "cmdmodesql.h"
 #include "dbversion.h"
 #include "filestat.h"
+#include "queryalertmgr.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
 #include "velstrncpy.h"
@@ -28,6 +29,7 @@
 const char* g_pszArgv0 = nullptr;
 static_assert(CSubSvcMgr::kThreadId == kThreadIdWatchMgr);
 CMainApp* CMainApp::s_pInstance = nullptr;
+static_assert(CQueryAlertMgr::kThreadId == kThreadIdQueryMonMgr);
 
 namespace {
 
@@ -177,6 +179,7 @@ void CMainApp::Run(int, int, char**) {
   m_webMgr.Init();
   m_eventMgr.Init();
   m_watchFilelogth.Init(this, std::string(GetWorkDir()) + GetProgramName() + ".key");
+  m_queryAlertMgr.Init(&m_monMgr, m_nThreadHangTime);
   InitAlerts();
 
   // Starts, in this order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
@@ -189,6 +192,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Start();
   m_eventMgr.Start();
   m_subSvcMgr.Start();
+  m_queryAlertMgr.Start();
   m_watchFilelogth.Start();
   StartSelfHealth();
 
@@ -253,14 +257,14 @@ void CMainApp::StopThreads() {
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
   m_udpMgr.Close();
-  // Every run flag, in join order (m_subSvcMgr and m_queryAlertMgr join this list as they are
-  // built).
+  // Every run flag, in join order.
   m_webMgr.Stop();
   m_monMgr.Stop();
   m_sessMgr.Stop();
   m_udpMgr.Stop();
   m_eventMgr.Stop();
   m_subSvcMgr.Stop();
+  m_queryAlertMgr.Stop();
   m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }
@@ -280,6 +284,7 @@ void CMainApp::JoinThreads() {
   m_udpMgr.Join();
   m_eventMgr.Join();
   m_subSvcMgr.Join();
+  m_queryAlertMgr.Join();
   m_watchFilelogth.Join();
   JoinSelfHealth();
   m_webMgr.Stop();
@@ -288,6 +293,7 @@ void CMainApp::JoinThreads() {
   m_udpMgr.Stop();
   m_eventMgr.Stop();
   m_subSvcMgr.Stop();
+  m_queryAlertMgr.Stop();
   m_watchFilelogth.Stop();
   m_watchThread.Stop();
 }

@@ -40,6 +40,7 @@
 #include "livecount.h"
 #include "monhost.h"
 #include "monmgr.h"
+#include "queryalertmgr.h"
 #include "selfdiagmgr.h"
 #include "sockth.h"
 #include "subsvcmgr.h"
@@ -165,14 +166,14 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   // Creates the alert manager and the self-diagnosis items, once the event queues exist.
   void InitAlerts();
 
-  // Thread objects, in construction order. The members of the threads built later take their
-  // places after m_monMgr: m_queryAlertMgr (CQueryAlertMgr), m_subSvcMgr (CSubSvcMgr) and
-  // m_upgrade (CUpgradeRecv), before the log-file watch and the self-watch thread.
+  // Thread objects, in construction order. The upgrade receiver m_upgrade (CUpgradeRecv) takes
+  // its place after m_subSvcMgr.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
   CMonMgr m_monMgr;
+  CQueryAlertMgr m_queryAlertMgr;
   CSubSvcMgr m_subSvcMgr;
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;

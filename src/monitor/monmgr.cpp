@@ -17,6 +17,7 @@
 #include "altilock.h"
 #include "altiparam.h"
 #include "altirep.h"
+#include "altiquery.h"
 #include "altisess.h"
 #include "altistat.h"
 #include "altits.h"
@@ -91,6 +92,7 @@ int CAltiDBM::CreateMonitors() {
   result = AddMonitor(5, new CAltiDf());
   result = AddMonitor(6, new CAltiLock());
   result = AddMonitor(7, new CAltiParam());
+  result = AddMonitor(kQueryMonitorKey, new CAltiQuery());
   result = AddMonitor(9, new CAltiRep());
   return result;
 }

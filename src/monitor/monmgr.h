@@ -13,9 +13,8 @@
 //   5    CAltiDf      17006   datafiles
 //   6    CAltiLock    17007   locks (at most MAXLOCK rows; items 110 and 117)
 //   7    CAltiParam   17008   properties, only when changed (state file altiparam.out)
+//   8    CAltiQuery   request 10007: user-query response times (run by CQueryAlertMgr)
 //   9    CAltiRep     17009   replication, only status changes (state file altirep.out)
-//   (key 8, user queries, answers request 10007; a key without a monitor: its sub-code is
-//   answered with 16)
 //
 // The first pass runs as soon as the gate opens; each later one a cycle after the start of the
 // previous pass, or at once when a pass took longer. After each pass the collection switch

@@ -439,4 +439,45 @@ TEST_F(AgentAlerts, LogFileWatchResumesAtTheSavedOffsetAfterARestart) {
             std::string::npos);
 }
 
+// A user query end to end: the manager sends a response-time definition (item 7, at 500 ms or
+// more, every second) whose query takes 0.6 seconds; the agent's query thread runs it on its
+// own connection, the alert comes on an event session and the response time on a later monitor
+// session's request 10007.
+TEST_F(AgentAlerts, UserQueryResponseTimeRaisesAndReachesTheManager) {
+  const std::string plan =
+      R"json([{"sesstype": 1, "script": [{"request": 10003, "list": [
+                {"myid": 9201, "item": 7, "name": "slow query", "severe": 2, "thr": 500.0,
+                 "compare": 0, "cycle": 0, "str1": "SELECT 1 FROM pg_sleep(0.6)"}]}]},
+              {"sesstype": 1, "script": [{"request": 10007, "records": "query"}]},
+              {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])json";
+  StartManager(ParseJson(plan));
+  StartAgent(4);
+  const auto isQuery = [](const Event& e) {
+    return e.isMember("record") && e["record"]["alertid"] == 9201;
+  };
+  const auto isAlert = [](const Event& e) {
+    return IsEventRecord(e) && e["record"]["MYID"] == 9201;
+  };
+  const auto seen = [this](const std::function<bool(const Event&)>& match) {
+    for (const Event& e : seen_) {
+      if (match(e)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(Pump(90000, [&] { return seen(isQuery) && seen(isAlert); }))
+      << Summary() << rig_.Log("alertquerycheck.log");
+  for (const Event& e : seen_) {
+    if (isQuery(e)) {
+      EXPECT_TRUE(e["problems"].empty());
+      EXPECT_GE(e["record"]["value"].asDouble(), 600.0);
+    }
+    if (isAlert(e)) {
+      EXPECT_EQ(e["record"]["ID"].asUInt(), 7u);
+      EXPECT_EQ(e["record"]["nRecover"].asInt(), 0);
+      EXPECT_GE(e["record"]["fResVal"].asDouble(), 600.0);
+    }
+  }
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
+}
+
 }  // namespace

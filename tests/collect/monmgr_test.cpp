@@ -209,7 +209,7 @@ TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
   EXPECT_EQ(replies[1], std::vector<int>{16});            // unknown sub-code
   EXPECT_EQ(replies[2], (std::vector<int>{1, 1, 1, 5}));  // the three memory modules
   EXPECT_EQ(replies[3], (std::vector<int>{1, 1, 1, 1, 5}));
-  EXPECT_EQ(replies[4], std::vector<int>{16});  // no user-query monitor yet
+  EXPECT_EQ(replies[4], std::vector<int>{5});  // the user-query monitor: no response time yet
   EXPECT_NE(Log("agent_monitor.log").find("config name DBPASS differs from MANAGERPORT2"),
             std::string::npos);
   EXPECT_EQ(Log("agent_monitor.log").find("SAVE FAIL"), std::string::npos);

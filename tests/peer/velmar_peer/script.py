@@ -25,7 +25,7 @@ A script is a JSON list of steps, run in order:
 Receiving steps take an optional "decode" list (see fields.read_fields), and
 an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py;
 "memstat", "memts" or "datafile", see storage.py; "param" or "rep", see
-changes.py):
+changes.py; "query", see userquery.py):
 every record of code 1 is then also reported field by field by name, as
 "record" with its "problems".
 A script without any receiving step gets a final {"recv_until_close": true}.
@@ -44,8 +44,9 @@ from .fields import build_body, parse_decode_kinds, read_fields
 from .frame import FrameError
 from .link import LinkError
 from .requests import exchange_of
+from .userquery import QUERY_FIELDS
 
-RECORD_KINDS = {**ALERT_RECORD_KINDS, **CHANGE_RECORD_KINDS}
+RECORD_KINDS = {**ALERT_RECORD_KINDS, **CHANGE_RECORD_KINDS, "query": QUERY_FIELDS}
 
 RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close", "request")
 
