@@ -4,7 +4,8 @@
 // command mode (the isql stand-in first on PATH), with the manager peer as its manager. The
 // manager answers every monitor session with short cycles and ends it at once; the tests fetch
 // data as a manager that connects to the agent's port ("peer.py connect"), so they choose when
-// a fetch happens. Collection passes are counted from the agent's "COLLCT:0 END" log lines.
+// a fetch happens. Collection passes are counted from the "COLLCT:9 END" log lines of the last
+// monitor a pass collects.
 #ifndef VELMAR_TESTS_AGENT_COLLECT_COLLECTRIG_H_
 #define VELMAR_TESTS_AGENT_COLLECT_COLLECTRIG_H_
 
@@ -252,7 +253,7 @@ class CollectAgent : public ::testing::Test {
   }
 
   // Completed collection passes so far.
-  int PassCount() const { return CountOf(rig_.Log("agent_monitor.log"), "COLLCT:0 END\n"); }
+  int PassCount() const { return CountOf(rig_.Log("agent_monitor.log"), "COLLCT:9 END\n"); }
 
   // Waits (reading the manager's events meanwhile) until count passes have completed.
   bool WaitPasses(int count, int millis = 120000) {

@@ -110,8 +110,9 @@ TEST_F(StartOrder, TheFirstPassReportsToTheSelfAbnormalThread) {
 
   ASSERT_TRUE(passEnded);
   EXPECT_TRUE(instance) << "the collector's first pass ran before the instance existed";
-  // The whole pass and each monitor it collected (statistics and sessions) were timed.
-  EXPECT_EQ(reported, 3u);
+  // The whole pass and each of the nine monitors it collected (all but the user queries) were
+  // timed.
+  EXPECT_EQ(reported, 10u);
   EXPECT_EQ(GetAbnormalTh(), nullptr);  // freed after the joins
 }
 
