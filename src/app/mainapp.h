@@ -45,6 +45,7 @@
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
+#include "upgraderecv.h"
 #include "webth.h"
 
 // argv[0] of the process, kept by main before the application object is created.
@@ -171,6 +172,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CWebMgr m_webMgr;
   CEventMgr m_eventMgr;
   CMonMgr m_monMgr;
+  CUpgradeRecv m_upgrade;  // the receiver of 10008, registered with the dispatcher
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
