@@ -112,6 +112,11 @@ TEST_F(LogUpload, TheListHoldsTheRegularFilesOfTheTreeAndNothingElse) {
   Put("core.2", Pattern(500, 'd'), 2000000);
   Put("vagent.key", "LINK_KEY=secret\n");
   Put("sub/vagent.key", Pattern(10, 'k'));  // only the work directory's own key file is hidden
+  std::string deep;
+  for (int i = 0; i <= kLogScanMaxDepth; ++i) deep += "d/";
+  Put(deep + "deep.log", "too deep");         // below the depth cap
+  Put("l/" + std::string(251, 'n'), "fits");  // "./l/" and 251 characters: 255, over the cap
+  Put("l/" + std::string(250, 'n'), "last that fits");  // 254 characters
   ASSERT_EQ(symlink("agent.log", (work / "link.log").c_str()), 0);
   ASSERT_EQ(symlink("/etc", (work / "linkdir").c_str()), 0);
   ASSERT_EQ(mkfifo((work / "fifo.log").c_str(), 0600), 0);
@@ -132,15 +137,17 @@ TEST_F(LogUpload, TheListHoldsTheRegularFilesOfTheTreeAndNothingElse) {
 
   const std::vector<Json::Value> lists = peer.Events("log_list");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_EQ(lists[0]["count"].asInt(), 5);  // agent.log, b.trc, core.3, big.log, sub/vagent.key
+  // agent.log, b.trc, core.3, big.log, sub/vagent.key and the 254-character path
+  EXPECT_EQ(lists[0]["count"].asInt(), 6);
   EXPECT_EQ(lists[0]["total"].asInt(), 2147483647);
-  EXPECT_EQ(LogFileSummaryNow().total, 100 + 5000 + 700 + 10 + (3LL << 30));
+  EXPECT_EQ(LogFileSummaryNow().total, 100 + 5000 + 700 + 10 + 14 + (3LL << 30));
 
   std::map<std::string, Json::Value> offers = ByName(peer.Events("log_offer"));
-  std::set<std::string> names;
-  for (const auto& [name, offer] : offers) names.insert(offer["path"].asString());
-  EXPECT_EQ(names, (std::set<std::string>{"./agent.log", "./sub/deeper/b.trc", "./empty.log",
-                                          "./core.3", "./big.log", "./sub/vagent.key"}));
+  std::multiset<std::string> names;
+  for (const Json::Value& offer : peer.Events("log_offer")) names.insert(offer["path"].asString());
+  EXPECT_EQ(names, (std::multiset<std::string>{"./agent.log", "./sub/deeper/b.trc", "./empty.log",
+                                               "./core.3", "./big.log", "./sub/vagent.key",
+                                               "./l/" + std::string(250, 'n')}));
   EXPECT_EQ(offers["agent.log"]["size"].asInt(), 100);
   EXPECT_EQ(offers["agent.log"]["extension"].asString(), "log");
   EXPECT_EQ(offers["agent.log"]["id"].asInt64(), 77);
@@ -166,7 +173,7 @@ TEST_F(LogUpload, TheListHoldsTheRegularFilesOfTheTreeAndNothingElse) {
   EXPECT_NE(log.find("[EXCLUDE FILE] core.1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[EXCLUDE FILE] core.2\n"), std::string::npos);
   EXPECT_NE(log.find("[ADDED FILTERED FILE] core.3\n"), std::string::npos);
-  EXPECT_NE(log.find("[LOGFILE] End Send File Count [5]\n"), std::string::npos);
+  EXPECT_NE(log.find("[LOGFILE] End Send File Count [6]\n"), std::string::npos);
 }
 
 TEST_F(LogUpload, SkipAndCancel) {
