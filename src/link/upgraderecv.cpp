@@ -141,7 +141,10 @@ std::string CUpgradeRecv::UpgradePath() const {
 
 int CUpgradeRecv::HandOff() const {
   if (m_host.handOff) return m_host.handOff(nullptr);
-  return g_pSvcApp != nullptr ? g_pSvcApp->PrepareUpgrade(g_pSvcApp->GetUpgradeFile()) : 0;
+  if (g_pSvcApp == nullptr) return 0;
+  // A copy: the frame stores the name it is given into the buffer that GetUpgradeFile shows.
+  const std::string name = g_pSvcApp->GetUpgradeFile();
+  return g_pSvcApp->PrepareUpgrade(name.c_str());
 }
 
 void CUpgradeRecv::ReceiveUpgrade(CSession& session) {
