@@ -57,6 +57,24 @@ bool WaitForVersion(testutil::PeerProcess& manager, std::vector<Json::Value>& ev
       millis);
 }
 
+// Kills every process whose current directory lies below dir: the service that the hand-off
+// started has pids the rig does not know.
+void KillProcessesIn(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
+    if (!ec && cwd.starts_with(dir + "/")) kill(std::stoi(name), SIGKILL);
+  }
+}
+
+// Kills the processes of the rig's scratch tree when the test ends, however it ends.
+struct Reaper {
+  const AgentRig& rig;
+  ~Reaper() { KillProcessesIn(rig.scratchDir()); }
+};
+
 // Pushes file through a manager connection to the agent's port; the peer's upgrade event.
 Json::Value Push(const AgentRig& rig, const std::string& file) {
   const std::string script = rig.scratchDir() + "/push.json";
@@ -75,6 +93,7 @@ Json::Value Push(const AgentRig& rig, const std::string& file) {
 TEST(UpgradeProcess, AFailedTrialIsRefusedThenANewBuildTakesOver) {
   if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
   AgentRig rig;
+  const Reaper reaper{rig};
   const std::string next = NewVersionBuild(AGENT_PROGRAM, rig.scratchDir() + "/next");
   ASSERT_FALSE(next.empty()) << "the version constant 7.1 is not in the program exactly once";
 
@@ -122,10 +141,6 @@ TEST(UpgradeProcess, AFailedTrialIsRefusedThenANewBuildTakesOver) {
   EXPECT_NE(log.find("DoUpgrade Started\n"), std::string::npos) << log;
   EXPECT_NE(rig.Log("agent_upgrade.log").find("[I] Svcapp->Upgrade Succes..\n"), std::string::npos);
   EXPECT_EQ(kill(watchdog, 0), -1);
-
-  // The new service stops like the old one.
-  rig.Command({"-stop"});
-  rig.Kill();
 }
 
 }  // namespace
