@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "bufferedfile.h"
 #include "debugtrace.h"
@@ -31,6 +33,7 @@ constexpr char kLog[] = "./logfileinfo.log";
 constexpr char kTag[] = "GETLOG";
 constexpr int32_t kClamp = 2147483647;
 constexpr int kMaxSessions = 5;
+constexpr int kRetrySeconds = 5;
 constexpr size_t kDataFrame = 4096;
 
 // The process-wide state of the upload. The settings and flags are written by the session
@@ -42,7 +45,6 @@ struct UploadState {
   std::atomic<int32_t> requested{0};
   std::atomic<int32_t> endAsked{0};
   std::atomic<bool> running{false};
-  std::atomic<int> retrySeconds{5};
   int32_t index = 0;
   std::vector<sLogFileInfo> list;
   sLogFileSummary summary{};
@@ -133,7 +135,7 @@ void SendFileData(CSession& session, const sLogFileInfo& info) {
 }
 
 void PauseBetweenSessions(CLinkEnv& env) {
-  for (int i = 0; i < State().retrySeconds.load() && env.IsRunning(); ++i) env.Sleep(1);
+  for (int i = 0; i < kRetrySeconds && env.IsRunning(); ++i) env.Sleep(1);
 }
 
 void* LogUploadThread(void* arg) {
@@ -358,8 +360,6 @@ bool SplitFilePath(const char* path, std::string* dir, std::string* name, std::s
   return !ext.empty();
 }
 
-const std::vector<sLogFileInfo>& LogFileList() { return State().list; }
-
 sLogFileSummary LogFileSummaryNow() { return State().summary; }
 
 void SetLogUploadHiddenFile(const std::string& name) {
@@ -369,7 +369,5 @@ void SetLogUploadHiddenFile(const std::string& name) {
 }
 
 bool LogUploadRunning() { return State().running.load(); }
-
-void SetLogUploadRetrySeconds(int seconds) { State().retrySeconds.store(seconds); }
 
 void CloseLogUploadSessions() { State().stopSet.ShutdownAll(-1); }

@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "msgcode.h"
 #include "session.h"
@@ -92,15 +91,12 @@ int FilterCoreFiles(const char* prefix, int64_t* total, int32_t* count);
 // empty. Outputs may be null.
 bool SplitFilePath(const char* path, std::string* dir, std::string* name, std::string* extension);
 
-// The list of the last 51020 served, and its summary.
-const std::vector<sLogFileInfo>& LogFileList();
+// The summary of the last 51020 served.
 sLogFileSummary LogFileSummaryNow();
 // The file never listed: "<program name>.key" of the service frame, or the one given (tests).
 void SetLogUploadHiddenFile(const std::string& name);
 // True while the upload thread runs.
 bool LogUploadRunning();
-// Seconds between two upload sessions (5); tests shorten it.
-void SetLogUploadRetrySeconds(int seconds);
 // The stop step: shuts down the upload session's socket; its thread then closes it.
 void CloseLogUploadSessions();
 

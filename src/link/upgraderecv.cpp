@@ -194,6 +194,10 @@ int TrialRun(CSession& session, const std::string& path, const char* versionText
   std::string line;
   trial.ReadLine(&line);  // the first line is read and not examined
   if (line.size() > kTrialLineMax) line.resize(kTrialLineMax);
+  // The rest is read to its end too: a pipe closed early would end a good program with SIGPIPE.
+  std::string rest;
+  while (trial.ReadLine(&rest) == 1) {
+  }
   const int status = trial.Finish();
   if (trial.TimedOut() || trial.Stopped()) {
     Reply(session, kReplyError);

@@ -122,6 +122,16 @@ TEST_F(UpgradeRecv, AnElfProgramInChunksIsStagedTriedAndHandedOver) {
   EXPECT_NE(log.find("[I] Svcapp->Upgrade Succes..\n"), std::string::npos);
 }
 
+// A program that writes more than a pipe holds on its trial passes: its output is read to the end.
+TEST_F(UpgradeRecv, ATrialThatWritesALotPasses) {
+  setenv("TRIAL_CHILD", "chatty", 1);
+  const std::string source = Program("next", Slurp(VELMAR_TRIAL_CHILD));
+  const Json::Value push = Push("{\"file\": \"" + source + "\"}");
+  unsetenv("TRIAL_CHILD");
+  EXPECT_EQ(Codes(push["replies"]).find('2'), std::string::npos) << Log("agent_upgrade.log");
+  EXPECT_EQ(handOffs.load(), 1);
+}
+
 // A file that fails its trial is refused at its last chunk and never handed over.
 TEST_F(UpgradeRecv, AFileThatFailsItsTrialIsRefused) {
   struct Case {
@@ -132,7 +142,7 @@ TEST_F(UpgradeRecv, AFileThatFailsItsTrialIsRefused) {
   const Case cases[] = {
       {"not an ELF file", "#!/bin/sh\nexit 0\n", "is not an ELF program"},
       {"exits non-zero", Slurp("/bin/false"), "ended with 1"},
-      {"hangs", Slurp(VELMAR_HANG_CHILD), "did not end"},
+      {"hangs", Slurp(VELMAR_TRIAL_CHILD), "did not end"},
   };
   receiver->SetTrialLimit(std::chrono::milliseconds(500));
   for (const Case& c : cases) {

@@ -22,8 +22,11 @@ TEST(ChildRun, ExactPathRunsThatFileAndGivesItsStatusAndOutput) {
   std::string line;
   ASSERT_EQ(child.ReadLine(&line), 1);
   EXPECT_EQ(line, "first -v");
+  ASSERT_EQ(child.ReadLine(&line), 1);  // all of it: a closed pipe would end the child early
+  EXPECT_EQ(line, "second");
+  EXPECT_EQ(child.ReadLine(&line), 0);
   const int status = child.Finish();
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_FALSE(child.TimedOut());
 }
