@@ -167,8 +167,11 @@ void* LogUploadThread(void* arg) {
              attempts);
   }
   session.reset();
+  // The application may free what sessions use once the count is 0, and a test its environment
+  // once no upload runs: the environment's last use comes first, then only the process-wide
+  // flag is touched.
+  env.SessionEnd();
   st.running.store(false);
-  env.SessionEnd();  // last: the application may free what sessions use once the count is 0
   return nullptr;
 }
 
