@@ -86,10 +86,9 @@ void ServeUpgrade(CSession& session, int32_t code) {
 void ServeLogFileMessage(CSession& session, int32_t code) { OnLogFileMessage(session, code); }
 
 // The routing table. 10008 goes to the self-upgrade receiver, 10009 and 51010 to the log-file
-// upload; 10002, 10005 and 10007 go to the collection scheduler, 10003 to the alert manager, 10004
-// and
-// 10032 to the event queues (evtth.h), 10030 to the self-diagnosis items (selfdiag.h), 10033 to
-// the self-abnormal event thread.
+// upload; 10002, 10005 and 10007 go to the collection scheduler, 10003 to the alert manager,
+// 10004 and 10032 to the event queues (evtth.h), 10030 to the self-diagnosis items (selfdiag.h),
+// 10033 to the self-abnormal event thread.
 constexpr std::array<RequestRoute, 11> kRoutes = {{
     {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
     {DBMSMSG_ALERT, ServeAlertList, "DBMSMSG_ALERT\n"},
