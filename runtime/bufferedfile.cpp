@@ -1,6 +1,8 @@
 // bufferedfile.cpp
 #include "bufferedfile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +12,14 @@ bool BufferedFile::Open(const char* path, const char* mode) {
   std::string cloexec(mode);
   if (cloexec.find('e') == std::string::npos) cloexec += 'e';
   m_fp = std::fopen(path, cloexec.c_str());
+  return m_fp != nullptr;
+}
+
+bool BufferedFile::Adopt(int fd) {
+  Close();
+  if (fd < 0) return false;
+  m_fp = fdopen(fd, "rb");
+  if (m_fp == nullptr) close(fd);
   return m_fp != nullptr;
 }
 

@@ -20,6 +20,9 @@ class BufferedFile {
 
   // Opens path with an fopen mode (always close-on-exec); true on success.
   bool Open(const char* path, const char* mode);
+  // Reads from an open descriptor, which the object then owns (closed on failure too); true on
+  // success.
+  bool Adopt(int fd);
 
   // fseeko's result, -1 when closed. Drops the read-ahead.
   int Seek(int64_t offset, int whence);

@@ -19,6 +19,7 @@
 #include "cmdmodesql.h"
 #include "dbversion.h"
 #include "filestat.h"
+#include "getlogfile.h"
 #include "queryalertmgr.h"
 #include "tcpsock6.h"
 #include "tcpssl.h"
@@ -92,9 +93,11 @@ CMainApp::CMainApp() {
   m_nCollectTime = static_cast<int32_t>(time(nullptr));
   RegisterThreads();
   SetMonitorHost(this);
+  SetUpgradeReceiver(&m_upgrade);
 }
 
 CMainApp::~CMainApp() {
+  if (GetUpgradeReceiver() == &m_upgrade) SetUpgradeReceiver(nullptr);
   if (MonitorHost() == this) SetMonitorHost(nullptr);
   m_threads.Clear();
   m_monNames.Clear();
@@ -256,6 +259,7 @@ void CMainApp::StopThreads() {
   m_udpMgr.Stop();
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
+  CloseLogUploadSessions();
   m_udpMgr.Close();
   // Every run flag, in join order.
   m_webMgr.Stop();

@@ -47,6 +47,7 @@
 #include "svcapp.h"
 #include "threadreg.h"
 #include "udpth.h"
+#include "upgraderecv.h"
 #include "watchfilelog.h"
 #include "webth.h"
 
@@ -166,8 +167,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   // Creates the alert manager and the self-diagnosis items, once the event queues exist.
   void InitAlerts();
 
-  // Thread objects, in construction order. The upgrade receiver m_upgrade (CUpgradeRecv) takes
-  // its place after m_subSvcMgr.
+  // Thread objects and the upgrade receiver, in construction order.
   CSessMgr m_sessMgr;
   CUdpMgr m_udpMgr;
   CWebMgr m_webMgr;
@@ -175,6 +175,7 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   CMonMgr m_monMgr;
   CQueryAlertMgr m_queryAlertMgr;
   CSubSvcMgr m_subSvcMgr;
+  CUpgradeRecv m_upgrade;  // the receiver of 10008, registered with the dispatcher
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CWatchFilelogth m_watchFilelogth;

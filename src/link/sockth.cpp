@@ -12,11 +12,13 @@
 #include "abnormalth.h"
 #include "debugtrace.h"
 #include "evtth.h"
+#include "getlogfile.h"
 #include "linklog.h"
 #include "mainapp.h"
 #include "monmgr.h"
 #include "msgcode.h"
 #include "selfdiag.h"
+#include "upgraderecv.h"
 #include "velstrncpy.h"
 
 // ---- dispatcher ----
@@ -70,29 +72,35 @@ void ServeSelfDiagRequest(CSession& session, int32_t /*code*/) {
   }
 }
 
-// 10009 is a log-file message that the agent takes without an answer.
-void TakeWithoutAnswer(CSession& /*session*/, int32_t /*code*/) {}
+// 10008 goes to the self-upgrade receiver while one is registered; without one it is answered
+// 16.
+void ServeUpgrade(CSession& session, int32_t code) {
+  if (CUpgradeRecv* receiver = GetUpgradeReceiver()) {
+    receiver->ReceiveUpgrade(session);
+  } else {
+    AnswerUnsupported(session, code);
+  }
+}
 
-// The routing table. Rows whose subsystem is not part of the agent yet use the stand-ins
-// above (AnswerUnsupported answers 16); plugging a handler in means replacing its row's
-// function:
-//   10008                the self-upgrade receiver
-//   10009, 51010         the log-file upload
-// 10002, 10005 and 10007 go to the collection scheduler, 10003 to the alert manager, 10004 and
-// 10032 to the event queues (evtth.h), 10030 to the self-diagnosis items (selfdiag.h), 10033 to
-// the self-abnormal event thread.
+// 51010 (the upload settings) and 10009 (taken without an answer) go to the log-file upload.
+void ServeLogFileMessage(CSession& session, int32_t code) { OnLogFileMessage(session, code); }
+
+// The routing table. 10008 goes to the self-upgrade receiver, 10009 and 51010 to the log-file
+// upload; 10002, 10005 and 10007 go to the collection scheduler, 10003 to the alert manager,
+// 10004 and 10032 to the event queues (evtth.h), 10030 to the self-diagnosis items (selfdiag.h),
+// 10033 to the self-abnormal event thread.
 constexpr std::array<RequestRoute, 11> kRoutes = {{
     {DBMSMSG_CONF, ServeCollector, "DBMSMSG_CONF\n"},
     {DBMSMSG_ALERT, ServeAlertList, "DBMSMSG_ALERT\n"},
     {DBMSMSG_EVENT, ServeEventRequest, "DBMSMSG_EVENT\n"},
     {DBMSMSG_MONITOR, ServeCollector, "DBMSMSG_MONITOR\n"},
     {DBMSMSG_MON_QUERY, ServeCollector, "DBMSMSG_MON_QUERY\n"},
-    {DBMSMSG_UPGRADE, AnswerUnsupported, "DBMSMSG_UPGRADE\n"},
-    {kMsgLogFile, TakeWithoutAnswer, nullptr},
+    {DBMSMSG_UPGRADE, ServeUpgrade, "DBMSMSG_UPGRADE\n"},
+    {kMsgLogFile, ServeLogFileMessage, nullptr},
     {DBMSMSG_SELFDIAG, ServeSelfDiagRequest, "DBMSMSG_ALERT\n"},
     {DBMSMSG_LOGDATA, ServeLogDataRequest, nullptr},
     {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
-    {kMsgLogUploadSettings, AnswerUnsupported, nullptr},
+    {kMsgLogUploadSettings, ServeLogFileMessage, nullptr},
 }};
 
 }  // namespace

@@ -133,6 +133,8 @@ class AgentRig {
   AgentRig& operator=(const AgentRig&) = delete;
 
   const std::string& work() const { return work_; }
+  // The installed program file (a copy of the agent under the rig's name).
+  const std::string& program() const { return program_; }
   // A directory of the scratch tree outside the work directory, for the test's own files.
   std::string scratchDir() const { return scratch_.root(); }
   std::string keyFile() const { return work_ + "/" + kName + ".key"; }

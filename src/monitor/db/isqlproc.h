@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "childrun.h"
+
 // What isql is started with: the values of DBHOST, DBUSER and the plain DBPASS.
 struct sIsqlLogin {
   const char* host;
@@ -62,13 +64,13 @@ std::string MaskedIsqlCommand(const sIsqlLogin& login, const char* path);
 class CIsqlProcess {
  public:
   // A line longer than this arrives in pieces of this size, each handed over as a line.
-  static constexpr size_t kMaxLine = 64 * 1024;
+  static constexpr size_t kMaxLine = CChildRun::kMaxLine;
 
   // How often a waiting run asks its stop check.
-  static constexpr int kStopPollMs = 100;
+  static constexpr int kStopPollMs = CChildRun::kStopPollMs;
 
   CIsqlProcess() = default;
-  ~CIsqlProcess();  // Finish
+  ~CIsqlProcess() = default;  // the child runner finishes the run
 
   CIsqlProcess(const CIsqlProcess&) = delete;
   CIsqlProcess& operator=(const CIsqlProcess&) = delete;
@@ -76,7 +78,7 @@ class CIsqlProcess {
   // Asks stopping, at least every kStopPollMs while the run waits for output or for the child;
   // once it returns true the child's group is killed and the run ends as at the time limit.
   // Set before Start.
-  void WatchStop(IsqlStopCheck stopping) { m_stopping = std::move(stopping); }
+  void WatchStop(IsqlStopCheck stopping) { m_child.WatchStop(std::move(stopping)); }
 
   // Starts the tool; the time limit runs from here. 1 started, 0 when the child could not be
   // started (errno tells why) or a run is still open.
@@ -85,38 +87,21 @@ class CIsqlProcess {
   // The next output line without its line end (a last line without one included). 1 a line,
   // 0 the output has ended, -1 the time limit passed or the agent is stopping (the child has
   // been killed).
-  int ReadLine(std::string* line);
+  int ReadLine(std::string* line) { return m_child.ReadLine(line); }
 
   // Closes the pipe and waits for the child, killing its group once the time limit has
   // passed or the agent is stopping. The wait status, or -1 when nothing ran. Harmless when called
   // twice.
-  int Finish();
+  int Finish() { return m_child.Finish(); }
 
   // True once the time limit was reached and the child killed.
-  bool TimedOut() const { return m_bTimedOut; }
+  bool TimedOut() const { return m_child.TimedOut(); }
   // True once the child was killed because the agent is stopping.
-  bool Stopped() const { return m_bStopped; }
-  pid_t GetPid() const { return m_pid; }
+  bool Stopped() const { return m_child.Stopped(); }
+  pid_t GetPid() const { return m_child.GetPid(); }
 
  private:
-  // Reads more output into the buffer: 1 bytes came, 0 end of output, -1 time limit.
-  int Fill();
-  int RemainingMs() const;
-  // How long the next wait may last: the time left, no longer than kStopPollMs when a stop
-  // check is set. 0 when the run must end: its group has then been killed.
-  int NextWaitMs();
-  bool StopRequested() const { return m_stopping && m_stopping(); }
-  void Kill();
-
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  bool m_bEof = false;
-  bool m_bTimedOut = false;
-  bool m_bStopped = false;
-  int m_nStatus = -1;
-  IsqlStopCheck m_stopping;
-  std::chrono::steady_clock::time_point m_deadline;
-  std::string m_buffer;
+  CChildRun m_child;
 };
 
 #endif  // VELMAR_MONITOR_ISQLPROC_H_

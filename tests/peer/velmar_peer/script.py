@@ -21,6 +21,8 @@ A script is a JSON list of steps, run in order:
         (default 600)
     {"close": true}              stop here and close
     {"request": C, ...}          one request and its answer (see requests.py)
+    {"upgrade": {...}}, {"log_list": ...}, {"log_files": {...}}
+                                 the file transfers (see transfer.py)
 
 Receiving steps take an optional "decode" list (see fields.read_fields), and
 an optional "records" kind ("event", "selfdiag" or "alert", see alerts.py;
@@ -44,11 +46,13 @@ from .fields import build_body, parse_decode_kinds, read_fields
 from .frame import FrameError
 from .link import LinkError
 from .requests import exchange_of
+from .transfer import STEPS as TRANSFER_STEPS
 from .userquery import QUERY_FIELDS
 
 RECORD_KINDS = {**ALERT_RECORD_KINDS, **CHANGE_RECORD_KINDS, "query": QUERY_FIELDS}
 
-RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close", "request")
+RECEIVING = ("recv", "recv_until", "recv_until_close", "expect_close",
+             "request") + tuple(TRANSFER_STEPS)
 
 
 class ScriptError(Exception):
@@ -131,6 +135,9 @@ class Runner:
             return self.hold(step)
         if "close" in step:
             return False
+        for key, handler in TRANSFER_STEPS.items():
+            if key in step:
+                return handler(self, step[key], decode)
         raise ScriptError("unknown step %r" % (step,))
 
     def send(self, step):

@@ -1,0 +1,54 @@
+// The child runner with a program given by path: exit status, captured output, the time limit.
+// (What the child inherits is tested through the isql runner, which starts its tool here.)
+#include "childrun.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ChildRun, ExactPathRunsThatFileAndGivesItsStatusAndOutput) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.WriteFile("prog", "#!/bin/sh\necho \"first $1\"\necho second\nexit 3\n", 0700));
+  CChildRun child;
+  ASSERT_EQ(child.Start({dir / "prog", "-v"}, CChildRun::kExactPath, milliseconds(20000)), 1);
+  std::string line;
+  ASSERT_EQ(child.ReadLine(&line), 1);
+  EXPECT_EQ(line, "first -v");
+  ASSERT_EQ(child.ReadLine(&line), 1);  // all of it: a closed pipe would end the child early
+  EXPECT_EQ(line, "second");
+  EXPECT_EQ(child.ReadLine(&line), 0);
+  const int status = child.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_FALSE(child.TimedOut());
+}
+
+TEST(ChildRun, ExactPathDoesNotSearchThePath) {
+  CChildRun child;
+  EXPECT_EQ(child.Start({"sh", "-c", "exit 0"}, CChildRun::kExactPath, milliseconds(20000)), 0);
+  EXPECT_EQ(child.Finish(), -1);
+  EXPECT_EQ(child.Start({}, CChildRun::kSearchPath, milliseconds(20000)), 0);
+}
+
+TEST(ChildRun, AChildThatHangsIsKilledAtTheLimit) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.WriteFile("hang", "#!/bin/sh\nexec sleep 60\n", 0700));
+  CChildRun child;
+  ASSERT_EQ(child.Start({dir / "hang"}, CChildRun::kExactPath, milliseconds(200)), 1);
+  std::string line;
+  EXPECT_EQ(child.ReadLine(&line), -1);
+  const int status = child.Finish();
+  EXPECT_TRUE(child.TimedOut());
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace
