@@ -25,10 +25,15 @@ namespace {
 using namespace healthtest;
 
 // Names of the collect items the agent collects in command mode.
-const std::map<int, std::string> kItemNames{
-    {0, "System_Statistics"}, {1, "Memory_Statistics"}, {2, "Session_Infomation"},
-    {3, "Tablespace"},        {4, "Memory_Tablespace"}, {5, "Datafile"},
-    {6, "Lock"},              {7, "Parameter"},         {9, "Replication"}};
+const std::map<int, std::string> kItemNames{{0, "System_Statistics"},
+                                            {1, "Memory_Statistics"},
+                                            {2, "Session_Infomation"},
+                                            {3, "Tablespace"},
+                                            {4, "Memory_Tablespace"},
+                                            {5, "Datafile"},
+                                            {6, "Lock"},
+                                            {7, "Parameter"},
+                                            {9, "Replication"}};
 
 struct AbnormalFile {
   bool read = false;
