@@ -37,8 +37,7 @@ namespace {
 constexpr char kDescription[] = "Velmar DBMS Altibase Agent";
 constexpr size_t kWorkDirLimit = 1023;
 
-// The agent's options, in the order the help lists them. The console options -a, -c, -tdd and
-// -cmd join the table with their handlers.
+// The agent's options, in the order the help lists them.
 const OptionEntry kOptionTable[] = {
     {"-install", &CSvcApp::Install},
     {"-start", &CSvcApp::Start},
@@ -54,6 +53,10 @@ const OptionEntry kOptionTable[] = {
     {"-reini", &CSvcApp::PrintProfile},
     {"-h", &CSvcApp::Usage},
     {"-v", &CSvcApp::Version},
+    {"-a", static_cast<OptionEntry::Handler>(&CMainApp::SetAuthInfo)},
+    {"-c", static_cast<OptionEntry::Handler>(&CMainApp::PromptDbConnection)},
+    {"-tdd", static_cast<OptionEntry::Handler>(&CMainApp::TestModeOption)},
+    {"-cmd", static_cast<OptionEntry::Handler>(&CMainApp::CollectTestOption)},
     {"", nullptr},
 };
 

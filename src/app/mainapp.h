@@ -75,6 +75,13 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void OnSignal(int signo) override;
   void Run(int index, int argc, char** argv) override;
   void OnInit(int argc, char** argv) override;
+  // Console options (console.cpp): -h, -v, -a, -c, -tdd and -cmd.
+  void Usage(int index, int argc, char** argv) override;
+  void Version(int index, int argc, char** argv) override;
+  void SetAuthInfo(int index, int argc, char** argv);
+  void PromptDbConnection(int index, int argc, char** argv);
+  void TestModeOption(int index, int argc, char** argv);
+  void CollectTestOption(int index, int argc, char** argv);
 
   // The option table; it ends at the row without a handler.
   virtual const OptionEntry* GetOptionTable() const;
@@ -166,6 +173,18 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void FreeSelfHealth();
   // Creates the alert manager and the self-diagnosis items, once the event queues exist.
   void InitAlerts();
+  // Console test modes (console.cpp).
+  void LoadTestSettings();
+  int RunTestMode(int index, int argc, char** argv);
+  void RunCollectTest();
+  void PrintTestModeUsage() const;
+  void PrintDbSettings() const;
+  int OpenTestDb(CABMgr& db) const;
+  int DbConnectionTest();
+  int QueryTest();
+  void PidTest();
+  // After -a or -c have saved: tells the operator that a running agent must be restarted.
+  void NoteRunningAgent();
 
   // Thread objects and the upgrade receiver, in construction order.
   CSessMgr m_sessMgr;

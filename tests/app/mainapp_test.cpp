@@ -82,6 +82,10 @@ TEST_F(MainAppTest, OptionTableLookup) {
       {"-reini", &CSvcApp::PrintProfile},
       {"-h", &CSvcApp::Usage},
       {"-v", &CSvcApp::Version},
+      {"-a", static_cast<OptionEntry::Handler>(&CMainApp::SetAuthInfo)},
+      {"-c", static_cast<OptionEntry::Handler>(&CMainApp::PromptDbConnection)},
+      {"-tdd", static_cast<OptionEntry::Handler>(&CMainApp::TestModeOption)},
+      {"-cmd", static_cast<OptionEntry::Handler>(&CMainApp::CollectTestOption)},
   };
   std::vector<std::string> order;
   for (const OptionEntry* e = app_->GetOptionTable(); e->handler != nullptr; ++e) {
