@@ -27,7 +27,9 @@
 #include "mainapp.h"
 #include "ostest.h"
 #include "procitem.h"
+#include "procname.h"
 #include "sshdes.h"
+#include "svcfiles.h"
 #include "velstrncpy.h"
 #include "vini.h"
 
@@ -225,7 +227,13 @@ void CMainApp::PromptDbConnection(int, int, char**) {
 }
 
 void CMainApp::NoteRunningAgent() {
-  if (!CheckRunning()) return;
+  // Only reads the pid file: the start's own check would write this process into it.
+  int watchdogPid = -1;
+  int workerPid = -1;
+  ReadPidFileAt(m_szPidFile, &watchdogPid, &workerPid);
+  const bool running = (workerPid > 0 && IsProcessAlive(m_szProgramName, workerPid) == 1) ||
+                       (watchdogPid > 0 && IsProcessAlive(m_szProgramName, watchdogPid) == 1);
+  if (!running) return;
   printf(
       "%s is running: restart it for these settings to take effect (until then it keeps its own "
       "and writes them back at its next save).\n",
