@@ -180,12 +180,13 @@ void CMainApp::PromptDbConnection(int, int, char**) {
   velstrncpy(m_agentInfo.m_szDbUser, line, sizeof m_agentInfo.m_szDbUser);
 
   // The password: typed without echo, checked, scrambled; the plain text is wiped at once.
+  // Echo goes off before the prompt shows, so that nothing typed after it is echoed.
   char stored[kDbPassValueSize];
-  Prompt("DBPASS : ");
   bool tooLong = false;
   bool read = false;
   {
     EchoOff quiet(STDIN_FILENO);
+    Prompt("DBPASS : ");
     read = ReadConsoleLine(stored, sizeof stored, &tooLong);
   }
   printf("\n");  // the line end the terminal did not echo
