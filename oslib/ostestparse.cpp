@@ -11,12 +11,12 @@ bool Has(const std::string& line, const char* text) { return line.find(text) != 
 // Older free versions count buffers and cache in used; the library does not.
 void ReduceUsed(FreeMemFigures* f) {
   if (f->buffers + f->cached < f->used) f->used -= f->buffers + f->cached;
-  f->pct = Percent(f->used, f->total);
+  f->pct = OsTestPercent(f->used, f->total);
 }
 
 }  // namespace
 
-float Percent(int64_t used, int64_t total) {
+float OsTestPercent(int64_t used, int64_t total) {
   if (total <= 0) return 0.0f;
   return static_cast<float>(static_cast<double>(used) * 100.0 / static_cast<double>(total));
 }
@@ -116,7 +116,7 @@ FreeSwapFigures ParseFreeSwap(const CommandLines& lines) {
     f.used = used;
     f.free = freeBytes;
   }
-  f.pct = Percent(f.used, f.total);
+  f.pct = OsTestPercent(f.used, f.total);
   return f;
 }
 

@@ -59,4 +59,4 @@ UptimeLoadFigures ParseUptimeLoad(const std::string& line);
 int ParseUptimeSeconds(const std::string& line);
 
 // used * 100 / total, 0 when total is not above 0.
-float Percent(int64_t used, int64_t total);
+float OsTestPercent(int64_t used, int64_t total);
