@@ -1,4 +1,4 @@
-// ostest.h
+// oscmdtest.h
 //
 // Self-tests of the OS library: each samples through the library, runs the standard command
 // that reports the same figures (sar, free, uptime, ps, with LANG=C and no shell), prints both

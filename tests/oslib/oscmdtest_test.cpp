@@ -1,7 +1,7 @@
 // Tests of the self-tests: the readers of the commands' output on fixed texts, each self-test
 // on this machine against the real commands, and the comparison table's ranges on a fixture
 // process file system where the live figures would be too noisy.
-#include "ostest.h"
+#include "oscmdtest.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -16,10 +16,10 @@
 
 #include "comparetable.h"
 #include "defaultcmd.h"
+#include "oscmdparse.h"
 #include "oslib/childproc.h"
 #include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
-#include "ostestparse.h"
 #include "stdcmd.h"
 #include "velstrncpy.h"
 

@@ -1,5 +1,5 @@
-// ostestparse.cpp
-#include "ostestparse.h"
+// oscmdparse.cpp
+#include "oscmdparse.h"
 
 #include <cstdio>
 #include <cstring>

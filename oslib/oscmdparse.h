@@ -1,6 +1,6 @@
-// ostestparse.h
+// oscmdparse.h
 //
-// Readers of the standard commands' output for the self-tests (ostest.h): each takes the
+// Readers of the standard commands' output for the self-tests (oscmdtest.h): each takes the
 // output lines of one command run with LANG=C and returns the figures the self-tests compare
 // with the library's samplers.
 #pragma once

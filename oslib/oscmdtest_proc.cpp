@@ -1,4 +1,4 @@
-// ostest_proc.cpp
+// oscmdtest_proc.cpp
 //
 // The self-test of the process table against "ps".
 #include <regex.h>
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "cmdmask.h"
-#include "ostest.h"
+#include "oscmdtest.h"
 #include "proclist.h"
 #include "stdcmd.h"
 #include "velstrncpy.h"

@@ -1,4 +1,4 @@
-// ostest_sys.cpp
+// oscmdtest_sys.cpp
 //
 // The self-tests of the system figures: CPU, memory, swap, load, uptime, and the kernel release.
 #include <sys/utsname.h>
@@ -15,11 +15,11 @@
 
 #include "comparetable.h"
 #include "defaultcmd.h"
+#include "oscmdparse.h"
+#include "oscmdtest.h"
 #include "oscpu.h"
 #include "osload.h"
 #include "osmem.h"
-#include "ostest.h"
-#include "ostestparse.h"
 #include "regexp.h"
 #include "stdcmd.h"
 #include "velstrncpy.h"
