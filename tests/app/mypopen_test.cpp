@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -25,6 +27,16 @@
 extern char** environ;
 
 namespace {
+
+// Where a fork's child handler reports that code of this process ran in a forked child: the
+// runner's children must start by spawning, so that nothing but the descriptor set-up and the
+// exec runs between fork and exec.
+std::atomic<int> g_nForkReportFd{-1};
+
+void ReportForkedChild() {
+  const int fd = g_nForkReportFd.load();
+  if (fd >= 0) (void)!write(fd, "F", 1);
+}
 
 class MyPopenTestBase : public testing::Test {
  protected:
@@ -187,12 +199,18 @@ TEST_F(MyPopenRun, FailingCommandsGiveTheirWaitStatus) {
 }
 
 TEST_F(MyPopenRun, ForkedCommandThatEndedIsReapedByCloseP) {
+  const std::string fifo = MakeFifo("ended.fifo");
   MyPopen popen;
-  ASSERT_NE(popen.OpenP("echo last; exit 4", "r"), nullptr);
+  FILE* stream = popen.OpenP(("echo last; echo ready > " + fifo + "; exit 4").c_str(), "r");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(Ready(fifo), "ready\n");
   char line[64];
-  EXPECT_EQ(popen.GetP(line, sizeof(line), 5), 1);
+  EXPECT_EQ(popen.GetP(line, sizeof(line), 1), 1);
   EXPECT_STREQ(line, "last\n");
-  // The child ends: GetP stops waiting as soon as it has reaped it.
+  // The output ends with the child.
+  pollfd p{fileno(stream), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  // The child has ended: GetP stops waiting as soon as it has reaped it.
   EXPECT_EQ(popen.GetP(line, sizeof(line), 0), 0);
   EXPECT_STREQ(line, "");
   EXPECT_EQ(popen.CloseP(), 0);
@@ -297,6 +315,26 @@ TEST_F(MyPopenRun, APasswordInTheCommandNeverReachesTheLog) {
   EXPECT_NE(all.find("Open Cmd(/bin/echo hello -p **** -f file) fork succ["), std::string::npos)
       << all;
   EXPECT_NE(all.find("No execute this commad >> isql -u sys -p ****"), std::string::npos) << all;
+}
+
+TEST_F(MyPopenRun, ChildrenStartWithoutRunningCodeOfTheProcess) {
+  static const int registered = pthread_atfork(nullptr, nullptr, ReportForkedChild);
+  ASSERT_EQ(registered, 0);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  g_nForkReportFd.store(report[1]);
+  {
+    MyPopen popen;
+    ASSERT_NE(popen.OpenP("exit 0", "r"), nullptr);
+    popen.ClosePS(nullptr, popen.GetPid());
+    ASSERT_NE(popen.Open("echo piped", "r"), nullptr);
+    popen.Close();
+  }
+  g_nForkReportFd.store(-1);
+  close(report[1]);
+  char byte;
+  EXPECT_EQ(read(report[0], &byte, 1), 0) << "a child ran the fork handlers";
+  close(report[0]);
 }
 
 using MyPopenExclusion = MyPopenTestBase;
