@@ -51,14 +51,18 @@ class SpawnAttr {
   posix_spawnattr_t m_attr;
 };
 
-// Descriptors of the child: the pipe's write end as standard output, /dev/null as standard
-// input, every descriptor from 3 on closed.
+// Descriptors of the child: the pipe's end as standard output (with /dev/null as standard
+// input) or as standard input, every descriptor from 3 on closed.
 class SpawnFiles {
  public:
-  explicit SpawnFiles(int out) {
+  SpawnFiles(int end, CChildRun::PipeEnd pipe) {
     posix_spawn_file_actions_init(&m_actions);
-    posix_spawn_file_actions_adddup2(&m_actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (pipe == CChildRun::kFeedInput) {
+      posix_spawn_file_actions_adddup2(&m_actions, end, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_adddup2(&m_actions, end, STDOUT_FILENO);
+      posix_spawn_file_actions_addopen(&m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
   }
   ~SpawnFiles() { posix_spawn_file_actions_destroy(&m_actions); }
@@ -80,7 +84,7 @@ void SleepMs(int ms) {
 CChildRun::~CChildRun() { Finish(); }
 
 int CChildRun::Start(const std::vector<std::string>& args, ProgramLookup lookup,
-                     std::chrono::milliseconds limit) {
+                     std::chrono::milliseconds limit, PipeEnd pipe) {
   if (m_pid > 0 || args.empty()) return 0;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -89,20 +93,23 @@ int CChildRun::Start(const std::vector<std::string>& args, ProgramLookup lookup,
   for (const std::string& word : args) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
-  SpawnFiles files(fds[1]);
+  // The child's end of the pipe, and the caller's.
+  const int child = pipe == kFeedInput ? fds[0] : fds[1];
+  const int own = pipe == kFeedInput ? fds[1] : fds[0];
+  SpawnFiles files(child, pipe);
   SpawnAttr attr;
   pid_t pid = -1;
   const int rc = lookup == kSearchPath
                      ? posix_spawnp(&pid, argv[0], files.get(), attr.get(), argv.data(), environ)
                      : posix_spawn(&pid, argv[0], files.get(), attr.get(), argv.data(), environ);
-  close(fds[1]);
+  close(child);
   if (rc != 0) {
-    close(fds[0]);
+    close(own);
     errno = rc;
     return 0;
   }
   m_pid = pid;
-  m_fd = fds[0];
+  m_fd = own;
   m_bEof = false;
   m_bTimedOut = false;
   m_bStopped = false;
@@ -110,6 +117,17 @@ int CChildRun::Start(const std::vector<std::string>& args, ProgramLookup lookup,
   m_buffer.clear();
   m_deadline = std::chrono::steady_clock::now() + limit;
   return 1;
+}
+
+pid_t CChildRun::Release(int* fd) {
+  const pid_t pid = m_pid;
+  *fd = pid > 0 ? m_fd : -1;
+  if (pid <= 0 && m_fd >= 0) close(m_fd);
+  m_pid = -1;
+  m_fd = -1;
+  m_bEof = true;
+  m_buffer.clear();
+  return pid > 0 ? pid : -1;
 }
 
 int CChildRun::ReadLine(std::string* line) {

@@ -18,9 +18,13 @@
 //   while (child.ReadLine(&line) == 1) { ... }
 //   int status = child.Finish();      // the wait status; also done by the destructor
 //
-// The child is waited for by the object itself; the service frame's SIGCHLD handling reaps only
-// children registered with it, so it never takes this child's status. An object belongs to one
-// thread.
+// A run may instead feed the child: with kFeedInput the pipe becomes the child's standard input
+// and its standard output is that of the caller. Release hands the pipe and the child over to
+// the caller, who then writes or reads, closes and reaps on its own.
+//
+// The child is waited for by the object itself (unless released); the service frame's
+// SIGCHLD handling reaps only children registered with it, so it never takes this child's
+// status. An object belongs to one thread.
 #ifndef VELMAR_RUNTIME_CHILDRUN_H_
 #define VELMAR_RUNTIME_CHILDRUN_H_
 
@@ -42,6 +46,9 @@ class CChildRun {
 
   // How Start finds the program named first in the argument list.
   enum ProgramLookup { kSearchPath, kExactPath };
+  // Which standard stream of the child the pipe is: its output, read by the caller (standard
+  // input from /dev/null), or its input, written by the caller (standard output inherited).
+  enum PipeEnd { kReadOutput, kFeedInput };
 
   CChildRun() = default;
   ~CChildRun();  // Finish
@@ -57,11 +64,16 @@ class CChildRun {
   // Starts argv[0] with the arguments argv; the time limit runs from here. 1 started, 0 when
   // the list is empty, the child could not be started (errno tells why) or a run is still open.
   int Start(const std::vector<std::string>& argv, ProgramLookup lookup,
-            std::chrono::milliseconds limit);
+            std::chrono::milliseconds limit, PipeEnd pipe = kReadOutput);
 
-  // The next output line without its line end (a last line without one included). 1 a line,
-  // 0 the output has ended, -1 the time limit passed or the caller is stopping (the child has
-  // been killed).
+  // Hands the caller end of the pipe (close-on-exec) to *fd and the child to the caller, who
+  // must reap it; the object then holds no run. The child's pid, or -1 (and *fd -1) when none
+  // runs.
+  pid_t Release(int* fd);
+
+  // Read runs only. The next output line without its line end (a last line without one
+  // included). 1 a line, 0 the output has ended, -1 the time limit passed or the caller is
+  // stopping (the child has been killed).
   int ReadLine(std::string* line);
 
   // Closes the pipe and waits for the child, killing its group once the time limit has

@@ -313,6 +313,12 @@ void CSvcApp::AddUnwaitedChild(pid_t pid) {
   m_unwaitedChildren.push_back(pid);
 }
 
+bool CSvcApp::HasUnwaitedChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(m_mutChildren);
+  return std::find(m_unwaitedChildren.begin(), m_unwaitedChildren.end(), pid) !=
+         m_unwaitedChildren.end();
+}
+
 void CSvcApp::ReapUnwaitedChildren() {
   std::lock_guard<std::mutex> lock(m_mutChildren);
   int reaped = 0;

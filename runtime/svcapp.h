@@ -108,6 +108,8 @@ class CSvcApp {
   void HandleSignalRequests();
   // Registers a child that nobody waits for, so that it is reaped once it ends.
   void AddUnwaitedChild(pid_t pid);
+  // True while pid is registered and not yet reaped.
+  bool HasUnwaitedChild(pid_t pid);
 
   // Settings (the store exists once the key file was read).
   bool LoadProfile(bool migrate);

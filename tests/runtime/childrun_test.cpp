@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -49,6 +50,34 @@ TEST(ChildRun, AChildThatHangsIsKilledAtTheLimit) {
   EXPECT_TRUE(child.TimedOut());
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(ChildRun, FeedInputWritesTheChildsInputAndReleaseHandsItOver) {
+  ScratchDir dir;
+  const std::string out = dir / "fed";
+  CChildRun child;
+  ASSERT_EQ(child.Start({"/bin/sh", "-c", "cat > " + out + "; exit 5"}, CChildRun::kExactPath,
+                        milliseconds(20000), CChildRun::kFeedInput),
+            1);
+  int fd = -1;
+  const pid_t pid = child.Release(&fd);
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(child.GetPid(), -1);
+  EXPECT_EQ(child.Finish(), -1);  // released: the object neither closes nor waits
+  ASSERT_EQ(write(fd, "fed\n", 4), 4);
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  std::string line;
+  CChildRun reader;
+  ASSERT_EQ(reader.Start({"/bin/cat", out}, CChildRun::kExactPath, milliseconds(20000)), 1);
+  ASSERT_EQ(reader.ReadLine(&line), 1);
+  EXPECT_EQ(line, "fed");
+  EXPECT_EQ(child.Release(&fd), -1);
+  EXPECT_EQ(fd, -1);
 }
 
 }  // namespace
