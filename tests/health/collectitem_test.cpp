@@ -2,6 +2,7 @@
 #include "collectitem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -44,6 +45,34 @@ TEST(CollectItemFile, TakeItemsReadsAndRemoves) {
                        {3, 1700000000u}, {5, 1700000001u}, {31000, 1700000002u}}));
   EXPECT_NE(access((dir / "c.ab").c_str(), F_OK), 0);
   EXPECT_TRUE(file.TakeItems().empty());  // no file: nothing
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The file is rewritten in place (one file for the whole run, no new file per item), shrinks to
+// its exact lines, and is created again after TakeItems has removed it.
+TEST(CollectItemFile, RewrittenInPlace) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "collectitem.ab";
+  CCollectItemFile file(path);
+  file.Begin(31000, 1700000000);
+  const ino_t inode = InodeOf(path);
+  ASSERT_NE(inode, 0u);
+  file.Begin(3, 1700000001);
+  file.End(31000);
+  EXPECT_EQ(dir.Read("collectitem.ab"), "3 1700000001\n");
+  file.End(3);
+  EXPECT_EQ(dir.Read("collectitem.ab"), "");
+  EXPECT_EQ(InodeOf(path), inode);
+
+  EXPECT_TRUE(file.TakeItems().empty());
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+  file.Begin(5, 1);
+  EXPECT_EQ(dir.Read("collectitem.ab"), "5 1\n");
 }
 
 // Over-long lines are read in pieces of 254 characters.
