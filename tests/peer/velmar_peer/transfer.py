@@ -88,11 +88,11 @@ def _wait_file(path, limit=120.0):
     return True
 
 
-def push_upgrade(runner, spec, _decode=None):
+def push_upgrade(runner, step, _decode=None):
     link, emit = runner.link, runner.emit
-    with open(spec["file"], "rb") as f:
+    with open(step["file"], "rb") as f:
         data = f.read()
-    size = int(spec.get("chunk", CHUNK_DATA))
+    size = int(step.get("chunk", CHUNK_DATA))
     pieces = [data[i:i + size] for i in range(0, len(data), size)] or [b""]
     report = {"event": "upgrade", "open": None, "replies": [], "chunks": 0, "ended": False}
     link.send_frame(UPGRADE, 0)
@@ -105,11 +105,11 @@ def push_upgrade(runner, spec, _decode=None):
         emit(report)
         return True
     for i, piece in enumerate(pieces):
-        total = int(_pick(spec.get("totals"), i, spec.get("total", len(data))))
-        seq = int(_pick(spec.get("sequences"), i, i + 1)) if spec.get("sequences") else i + 1
-        length = int(spec["lengths"][i]) if spec.get("lengths") and i < len(spec["lengths"]) \
+        total = int(_pick(step.get("totals"), i, step.get("total", len(data))))
+        seq = int(_pick(step.get("sequences"), i, i + 1)) if step.get("sequences") else i + 1
+        length = int(step["lengths"][i]) if step.get("lengths") and i < len(step["lengths"]) \
             else len(piece)
-        link.send_frame(OK, 0, chunk_body(float(spec.get("version", 7.0)), total, seq, length,
+        link.send_frame(OK, 0, chunk_body(float(step.get("version", 7.0)), total, seq, length,
                                           piece))
         report["chunks"] += 1
         reply = link.recv_frame()
@@ -120,13 +120,13 @@ def push_upgrade(runner, spec, _decode=None):
         if reply.code != OK:
             emit(report)
             return True
-        if spec.get("pause_after_file") and report["chunks"] == int(
-                spec.get("pause_after_chunks", 1)):
+        if step.get("pause_after_file") and report["chunks"] == int(
+                step.get("pause_after_chunks", 1)):
             emit({"event": "upgrade_paused", "chunks": report["chunks"]})
-            if not _wait_file(spec["pause_after_file"]):
+            if not _wait_file(step["pause_after_file"]):
                 emit(report)
-                return runner._fail("%s did not appear" % spec["pause_after_file"])
-    end = spec.get("end", END)
+                return runner._fail("%s did not appear" % step["pause_after_file"])
+    end = step.get("end", END)
     if end is not None:
         link.send_frame(int(end), 0)
         report["ended"] = True
@@ -134,11 +134,11 @@ def push_upgrade(runner, spec, _decode=None):
     return True
 
 
-def log_list(runner, spec, _decode=None):
+def log_list(runner, step, _decode=None):
     link, emit = runner.link, runner.emit
     link.send_frame(LOG_LIST, 0)
-    if isinstance(spec, dict) and spec.get("reply") == "none":
-        link.sock.settimeout(float(spec.get("wait", 2)))
+    if isinstance(step, dict) and step.get("reply") == "none":
+        link.sock.settimeout(float(step.get("wait", 2)))
         data, closed = link.drain()
         emit({"event": "log_list", "answered": bool(data), "closed": closed})
         return not closed
@@ -192,11 +192,11 @@ def _receive_file(runner, offer, hold):
     return report
 
 
-def log_files(runner, spec, _decode=None):
+def log_files(runner, step, _decode=None):
     link, emit = runner.link, runner.emit
-    spec = spec if isinstance(spec, dict) else {}
-    answers = spec.get("answers", {})
-    default = spec.get("default", "send")
+    step = step if isinstance(step, dict) else {}
+    answers = step.get("answers", {})
+    default = step.get("default", "send")
     link.send_frame(LOG_FILES, 0)
     offers = 0
     while True:
@@ -214,7 +214,7 @@ def log_files(runner, spec, _decode=None):
         link.send_frame(ANSWERS[answer], 0)
         if answer != "send":
             continue
-        report = _receive_file(runner, offer, spec.get("hold_file"))
+        report = _receive_file(runner, offer, step.get("hold_file"))
         if report is None:
             emit({"event": "log_files", "end": None, "offers": offers})
             return runner._fail("closed during a file")
