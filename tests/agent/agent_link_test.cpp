@@ -40,7 +40,7 @@ class AgentLink : public ::testing::Test {
 
   void StartAgent() {
     ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
-    ASSERT_TRUE(WaitUntil([&] { return rig_.Listening(); }, 15000)) << rig_.ServiceLog();
+    ASSERT_TRUE(rig_.WaitListening()) << rig_.ServiceLog();
   }
 
   // "peer.py connect" to the agent's port with extra options; its events once it has ended.
@@ -49,7 +49,7 @@ class AgentLink : public ::testing::Test {
     std::vector<std::string> args = rig_.PeerConnectArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     EXPECT_TRUE(peer.Start(args));
-    peer.Finish(30000);
+    peer.Finish(kHangMs);
     return peer.events;
   }
 
@@ -149,7 +149,7 @@ TEST_F(AgentLink, RegistersLogsInAndKeepsTheAssignedDbId) {
              {"DBPASS", "Db-Secret-51e2"},
              {"DBPASS_TYPE", "1"}});
   StartAgent();
-  EXPECT_EQ(manager.Finish(30000), 0);
+  EXPECT_EQ(manager.Finish(kHangMs), 0);
 
   auto regs = manager.Events("registration");
   ASSERT_EQ(regs.size(), 1u);
@@ -199,10 +199,10 @@ TEST_F(AgentLink, RegistersLogsInAndKeepsTheAssignedDbId) {
   PeerProcess again;
   ASSERT_TRUE(
       again.Start({"manager", "--keyfile", rig_.keyFile(), "--port", std::to_string(managerPort),
-                   "--count", "1", "--end", "5", "--accept-timeout", "20"}));
+                   "--count", "1", "--end", "5", "--accept-timeout", "120"}));
   ASSERT_EQ(again.ReadPort(), managerPort);
   StartAgent();
-  EXPECT_EQ(again.Finish(30000), 0);
+  EXPECT_EQ(again.Finish(kHangMs), 0);
   regs = again.Events("registration");
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0]["fields"]["DBID"].asInt64(), 4242);
@@ -215,7 +215,7 @@ TEST_F(AgentLink, RegistersLogsInAndKeepsTheAssignedDbId) {
 TEST_F(AgentLink, FailsOverToTheSecondManager) {
   PeerProcess manager;
   ASSERT_TRUE(manager.Start({"manager", "--keyfile", rig_.keyFile(), "--count", "1", "--end", "5",
-                             "--accept-timeout", "20"}));
+                             "--accept-timeout", "120"}));
   const int managerPort = manager.ReadPort();
   ASSERT_GT(managerPort, 0);
   Configure({{"MANAGERIP1", "127.0.0.1"},
@@ -225,13 +225,19 @@ TEST_F(AgentLink, FailsOverToTheSecondManager) {
   const auto started = Clock::now();
   StartAgent();
   std::string line;
-  ASSERT_TRUE(manager.ReadLine(&line, 20000));  // the accept
+  ASSERT_TRUE(manager.ReadLine(&line, kHangMs));  // the accept
   const auto reached = Clock::now() - started;
-  EXPECT_EQ(manager.Finish(30000), 0);
+  EXPECT_EQ(manager.Finish(kHangMs), 0);
   EXPECT_GE(reached, std::chrono::milliseconds(1800));
-  EXPECT_LT(reached, std::chrono::seconds(15));
 
   const std::string sess = rig_.Log("agent_sess.log");
+  // Seconds apart, not a cycle apart: by the agent's own time stamps, from its first try to the
+  // second manager.
+  const time_t firstTry = FirstLogTime(sess, "TRY0");
+  const time_t second = FirstLogTime(sess, "SESS:CONN:SECOND:MGR");
+  ASSERT_GE(firstTry, 0) << sess;
+  ASSERT_GE(second, 0) << sess;
+  EXPECT_LT(second - firstTry, 15) << sess;
   const size_t cant = sess.find("CANT:CONN:MGR:1:127.0.0.1");
   ASSERT_NE(cant, std::string::npos) << sess;
   const std::string before = sess.substr(0, cant);
@@ -289,10 +295,14 @@ TEST_F(AgentLink, ServesRequestsUntilTheManagerEnds) {
   EXPECT_EQ(drain[0]["received"].asString(), "");
   EXPECT_TRUE(drain[0]["closed"].asBool());
 
-  // A second manager is served from start to end while the first one stays idle.
+  // A second manager is served from start to end while the first one stays idle, held until
+  // the second is over.
+  const std::string go = rig_.scratchDir() + "/go";
+  const std::string hold = rig_.scratchDir() + "/hold.json";
+  Put(hold, R"([{"hold_until_file": ")" + go + R"(", "limit": 600}])");
   PeerProcess first;
   ASSERT_TRUE(first.Start({"connect", "--keyfile", rig_.keyFile(), "--host", "127.0.0.1", "--port",
-                           std::to_string(rig_.hostPort()), "--requests", "34567", "--idle", "5",
+                           std::to_string(rig_.hostPort()), "--requests", "34567", "--script", hold,
                            "--end", "5"}));
   Json::Value firstReply = ReadEvent(first, "reply");
   ASSERT_EQ(Codes(firstReply["codes"]), std::vector<int>{16}) << firstReply.toStyledString();
@@ -300,9 +310,13 @@ TEST_F(AgentLink, ServesRequestsUntilTheManagerEnds) {
   replies = Of(events, "reply");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(Codes(replies[0]["codes"]), std::vector<int>{16});
-  std::string line;
-  EXPECT_FALSE(first.ReadLine(&line, 0)) << "the first session ended early: " << line;
-  EXPECT_EQ(first.Finish(30000), 0);
+  for (std::string line; first.ReadLine(&line, 0);) {
+    for (const char* end : {"\"drain\"", "\"closed\"", "\"error\""}) {
+      EXPECT_EQ(line.find(end), std::string::npos) << "the first session ended early: " << line;
+    }
+  }
+  Put(go, "");
+  EXPECT_EQ(first.Finish(kHangMs), 0);
   drain = first.Events("drain");
   ASSERT_EQ(drain.size(), 1u);
   EXPECT_TRUE(drain[0]["closed"].asBool());

@@ -31,15 +31,16 @@ std::map<std::string, std::string> CommandModeSettings(int hostPort) {
           {"MANAGERPORT1", "1"}};
 }
 
-// An idle authenticated manager session sees the end of the connection within 2 seconds of
-// SIGTERM; the worker exits 0 and the watchdog ends with it.
+// An idle authenticated manager session sees the end of the connection at SIGTERM: within the
+// manager's 20-second wait, which ends before the agent's 30-second receive time-out could close
+// it; the worker exits 0 and the watchdog ends with it.
 TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
   if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
   AgentRig rig;
   ASSERT_GT(rig.hostPort(), 0);
   rig.WriteSettings(CommandModeSettings(rig.hostPort()));
   ASSERT_TRUE(rig.Start()) << rig.startResult().err;
-  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+  ASSERT_TRUE(rig.WaitListening()) << rig.ServiceLog();
   const pid_t worker = rig.worker();
 
   testutil::PeerProcess manager;
@@ -50,14 +51,11 @@ TEST(AgentProcess, RunsUnderTheWatchdogAndStopsOnSigterm) {
   ASSERT_EQ(auth.get("code", -1).asInt(), 1) << auth.toStyledString();
 
   ASSERT_EQ(kill(worker, SIGTERM), 0);
-  const auto stopped = Clock::now();
   Json::Value drain = ReadEvent(manager, "drain");
-  const auto seen = Clock::now() - stopped;
   EXPECT_TRUE(drain.get("closed", false).asBool()) << drain.toStyledString();
-  EXPECT_LT(seen, std::chrono::seconds(2));
 
-  EXPECT_EQ(rig.WaitWatchdog(50000), 0) << rig.ServiceLog();
-  EXPECT_TRUE(WaitUntil([&] { return kill(worker, 0) != 0; }, 5000));
+  EXPECT_EQ(rig.WaitWatchdog(kHangMs), 0) << rig.ServiceLog();
+  EXPECT_TRUE(WaitUntil([&] { return kill(worker, 0) != 0; }, kHangMs));
 
   const std::string log = rig.ServiceLog();
   EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
@@ -107,7 +105,7 @@ TEST(AgentProcess, WatchdogHoldsNoKeyFileValueAndTheWorkerNoPasswordKey) {
   ASSERT_GT(rig.hostPort(), 0);
   rig.WriteSettings(CommandModeSettings(rig.hostPort()));
   ASSERT_TRUE(rig.Start()) << rig.startResult().err;
-  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+  ASSERT_TRUE(rig.WaitListening()) << rig.ServiceLog();
 
   std::vector<std::pair<std::string, std::string>> keyValues;
   for (const auto& secret : Secrets(rig.keyFile(), kDbPass)) {
@@ -136,7 +134,7 @@ TEST(AgentProcess, WaitsForAnOpenMonitorSessionAtTheStop) {
   AgentRig rig;
   testutil::PeerProcess manager;
   ASSERT_TRUE(manager.Start({"manager", "--keyfile", rig.keyFile(), "--count", "1", "--end", "wait",
-                             "--wait-timeout", "3", "--accept-timeout", "20"}));
+                             "--wait-timeout", "3", "--accept-timeout", "120"}));
   const int managerPort = manager.ReadPort();
   ASSERT_GT(managerPort, 0);
   auto settings = CommandModeSettings(rig.hostPort());
@@ -148,7 +146,7 @@ TEST(AgentProcess, WaitsForAnOpenMonitorSessionAtTheStop) {
 
   ASSERT_EQ(kill(rig.worker(), SIGTERM), 0);
   EXPECT_FALSE(ReadEvent(manager, "session_end").isNull());
-  EXPECT_EQ(rig.WaitWatchdog(15000), 0) << rig.ServiceLog();
+  EXPECT_EQ(rig.WaitWatchdog(kHangMs), 0) << rig.ServiceLog();
   const std::string log = rig.ServiceLog();
   EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
   EXPECT_EQ(log.find("still open"), std::string::npos) << log;

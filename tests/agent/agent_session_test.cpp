@@ -122,16 +122,21 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
 
   std::vector<std::string> most;
   ExpectTenAtMost(rig_, port, &most);
-  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 60000, [](int n) { return n < 10; }))
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, kHangMs, [](int n) { return n < 10; }))
       << "no session ever timed out";
-  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, 20000, [](int n) { return n == 10; }))
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, &most, kHangMs, [](int n) { return n == 10; }))
       << "no session started after one had ended";
   EXPECT_LE(most.size(), 10u) << Lines(most);
 
-  // The stop ends all of them without waiting for their time-out.
+  // The stop ends all of them without waiting for their time-out: the youngest started a loop
+  // of the starter (a few seconds) before the stop, so its time-out lies at least 25 seconds
+  // after the stop.
   const auto stopping = Clock::now();
-  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
-  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+  ASSERT_TRUE(rig_.Terminate());
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(worker, port).empty(); }, kHangMs));
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(20))
+      << Lines(ConnectionsTo(worker, port));
+  EXPECT_EQ(rig_.WaitWatchdog(kHangMs), 0) << rig_.ServiceLog();
   reading = false;
   reader.join();
 
@@ -166,17 +171,21 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsWaitForASilentManager) {
   const int port = StartManager(move, {"--count", "1"});
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(StartAgent(port));
-  EXPECT_EQ(manager_.Finish(30000), 0);
+  EXPECT_EQ(manager_.Finish(kHangMs), 0);
 
   std::vector<std::string> most;
   ExpectTenAtMost(rig_, silentPort, &most);
   EXPECT_EQ(ConnectionsTo(rig_.worker(), port).size(), 0u);
 
-  // Once the silent manager is gone, every waiting session fails at once and the stop is quick.
+  // Once the silent manager is gone, every waiting session fails at once (the youngest would
+  // otherwise wait out most of its 30-second time-out), and the stop finds none.
   silent.reset();
-  const auto stopping = Clock::now();
-  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
-  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(15));
+  const auto gone = Clock::now();
+  const pid_t worker = rig_.worker();
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(worker, silentPort).empty(); }, kHangMs));
+  EXPECT_LT(Clock::now() - gone, std::chrono::seconds(20))
+      << Lines(ConnectionsTo(worker, silentPort));
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 
   // The moved port was saved.
   Json::Value saved;
@@ -185,31 +194,18 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsWaitForASilentManager) {
   EXPECT_EQ(saved["MANAGERPORT1"]["value"].asString(), std::to_string(silentPort));
 }
 
-// The time of the first line of a log file that holds text, from the line's own time stamp
-// (local time, whole seconds); -1 when there is none.
-time_t FirstLogTime(const std::string& log, const std::string& text) {
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(text) == std::string::npos) continue;
-    std::tm local{};
-    if (strptime(line.c_str(), "%y/%m/%d %H:%M:%S", &local) == nullptr) return -1;
-    local.tm_isdst = -1;
-    return mktime(&local);
-  }
-  return -1;
-}
-
 // The first-configuration flag travels in every registration until a session that logged in
 // (reply 1) has ended its request loop, and only then does the collector run its first pass.
-// The first session is accepted and kept in its loop for 10 seconds; the sessions the agent
-// starts meanwhile (at least 2 seconds apart) are refused, and a refusal must not clear the
-// flag; later sessions are accepted and ended at once.
+// The first session is accepted and kept in its loop (with keep-alive requests) until two more
+// sessions have registered; those and the ones that follow are refused, and a refusal must not
+// clear the flag; later sessions are accepted and ended at once.
 TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
   // The peer's clock starts after this moment, so this plus a peer time is a lower bound of
   // that event's wall-clock time.
   const time_t peerStarted = time(nullptr);
+  const std::string release = rig_.scratchDir() + "/release-first";
   const int port = StartManager(
-      R"([{"cycle": 1, "idle": 10, "end": "5"},
+      R"([{"cycle": 1, "script": [{"hold_until_file": ")" + release + R"(", "limit": 600}]},
           {"login_code": 2}, {"login_code": 2}, {"login_code": 2},
           {"login_code": 2}, {"login_code": 2}, {"login_code": 2},
           {"cycle": 1, "end": "5"}])",
@@ -218,7 +214,8 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
   ASSERT_NO_FATAL_FAILURE(StartAgent(port));
 
   // The time (peer clock) at which the first session's end reached the wire, and the CONF
-  // values of the registrations in session order.
+  // values of the registrations in session order. The first session is let go once two more
+  // registrations have come.
   double firstEnd = -1;
   std::map<int, std::pair<double, int>> conf;  // session: (time, CONF)
   std::vector<Json::Value> events;
@@ -231,6 +228,7 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
         const int session = e.get("session", 0).asInt();
         if (kind == "registration") {
           conf[session] = {e["t"].asDouble(), e["fields"]["CONF"].asInt()};
+          if (conf.size() == 3) Put(release, "");
         } else if (kind == "sent" && session == 1 && e["code"].asInt() == 5) {
           firstEnd = e["t"].asDouble();
         }
@@ -238,7 +236,7 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
         for (const auto& [n, value] : conf) cleared += value.second == 0 ? 1 : 0;
         return firstEnd >= 0 && cleared >= 2;
       },
-      90000);
+      kHangMs);
   ASSERT_TRUE(seen) << rig_.Log("agent_webth.log");
 
   ASSERT_EQ(conf.count(1), 1u);
@@ -268,33 +266,35 @@ TEST_F(AgentSessions, FirstConfigurationFlagUntilALoggedInSessionHasEnded) {
         firstPass = FirstLogTime(rig_.Log("agent_monitor.log"), "COLLCT:");
         return firstPass >= 0;
       },
-      30000))
+      kHangMs))
       << rig_.Log("agent_monitor.log");
   EXPECT_GE(firstPass, peerStarted + static_cast<time_t>(firstEnd))
       << rig_.Log("agent_monitor.log");
-  EXPECT_EQ(rig_.Stop(30000), 0) << rig_.ServiceLog();
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
 // SIGTERM through the -stop option while a monitor session sits idle in its request loop (the
-// manager would wait a minute): the session ends at once, well before the agent's 30-second
-// receive time-out, and the worker and the watchdog exit 0.
+// manager would wait a minute): the session ends at once, before the agent's 30-second receive
+// time-out, and the worker and the watchdog exit 0. That time-out starts once the agent has the
+// login reply, which the manager sends after the registration: a close within 30 seconds of the
+// registration (by the manager's clock) is the stop's.
 TEST_F(AgentSessions, StopEndsAnIdleMonitorSessionAtOnce) {
   const int port = StartManager(R"([{"end": "wait", "wait_timeout": 60}])", {"--count", "1"});
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(StartAgent(port));
+  const Json::Value registration = ReadEvent(manager_, "registration");
   Json::Value ack = ReadEvent(manager_, "login_ack");
   ASSERT_TRUE(ack.get("ok", false).asBool()) << ack.toStyledString();
 
-  const auto stopping = Clock::now();
   const Result stop = rig_.Command({"-stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_NE(stop.err.find("is stopped"), std::string::npos) << stop.err;
   Json::Value drain = ReadEvent(manager_, "drain");
   EXPECT_TRUE(drain.get("closed", false).asBool()) << drain.toStyledString();
   EXPECT_EQ(drain.get("received", "?").asString(), "") << "the agent sent more after the login";
-  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
-  EXPECT_EQ(rig_.WaitWatchdog(10000), 0) << rig_.ServiceLog();
-  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(10));
+  EXPECT_LT(drain["t"].asDouble() - registration["t"].asDouble(), 30.0)
+      << drain.toStyledString() << registration.toStyledString();
+  EXPECT_EQ(rig_.WaitWatchdog(kHangMs), 0) << rig_.ServiceLog();
 
   const std::string log = rig_.ServiceLog();
   EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;

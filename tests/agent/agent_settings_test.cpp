@@ -118,7 +118,7 @@ TEST_P(AgentSettings, LegacyFileIsMigratedNormalisedAndCleaned) {
 
   ASSERT_TRUE(rig.Start()) << rig.startResult().err;
   // The port of AGENTPORT is the one the agent listens on.
-  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+  ASSERT_TRUE(rig.WaitListening()) << rig.ServiceLog();
   // AGENT_MEM_LIMIT 30 counts as 200 megabytes: the self-watch names its limit in bytes.
   EXPECT_TRUE(WaitUntil(
       [&] { return rig.Log("watch.log").find("/209715200 B") != std::string::npos; }, 20000))

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -39,6 +41,11 @@
 namespace agenttest {
 
 using namespace svctest;
+
+// How long the rig waits for an event before it calls the run hung. Every wait of the rig ends
+// at the event itself; this bound only catches a hang, so it lies far beyond what a loaded
+// machine (the suite at three times the cores) can cost: a test never depends on it.
+constexpr int kHangMs = 120000;
 
 // A TCP port on 127.0.0.1 that is free for TCP and UDP at the moment of the call.
 inline int FreePort() {
@@ -118,6 +125,20 @@ inline std::string HexToBytes(const std::string& hex) {
   return out;
 }
 
+// The time of the first line of a log file that holds text, from the line's own time stamp
+// (local time, whole seconds); -1 when there is none.
+inline time_t FirstLogTime(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm local{};
+    if (strptime(line.c_str(), "%y/%m/%d %H:%M:%S", &local) == nullptr) return -1;
+    local.tm_isdst = -1;
+    return mktime(&local);
+  }
+  return -1;
+}
+
 class AgentRig {
  public:
   static constexpr const char* kName = "vagent";
@@ -172,7 +193,7 @@ class AgentRig {
   }
 
   // Runs the program with args (none: the service start); the first process's result.
-  Result Command(const std::vector<std::string>& args, int millis = 20000) const {
+  Result Command(const std::vector<std::string>& args, int millis = kHangMs) const {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
     return scratch_.Run(argv, WithOverrides(scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"})),
@@ -184,7 +205,7 @@ class AgentRig {
   void SetEnv(const std::string& entry) { overrides_.push_back(entry); }
 
   // Runs another program (an oracle such as openssl) with the scratch tree's plain environment.
-  Result Tool(const std::vector<std::string>& argv, int millis = 20000) const {
+  Result Tool(const std::vector<std::string>& argv, int millis = kHangMs) const {
     return scratch_.Run(argv, scratch_.Env(false), "", millis);
   }
 
@@ -200,7 +221,7 @@ class AgentRig {
           worker_ = c;
           return true;
         },
-        10000);
+        kHangMs);
   }
   const Result& startResult() const { return start_; }
 
@@ -228,6 +249,10 @@ class AgentRig {
     close(fd);
     return taken;
   }
+  // Waits until the agent listens at HOSTPORT; false when it never does.
+  bool WaitListening() const {
+    return WaitUntil([this] { return Listening(); }, kHangMs);
+  }
 
   // Waits for the watchdog (our child) to end; its exit status, or -1 on a time-out or a signal.
   int WaitWatchdog(int millis) {
@@ -242,13 +267,16 @@ class AgentRig {
   std::string ServiceLog() const { return Slurp(work_ + "/" + kName + ".log"); }
   std::string Log(const std::string& file) const { return Slurp(work_ + "/" + file); }
 
-  // SIGTERM to the worker; the watchdog's exit status (see WaitWatchdog).
-  int Stop(int millis = 50000) {
-    if (worker_ <= 0 || kill(worker_, SIGTERM) != 0) return -1;
-    int status = WaitWatchdog(millis);
+  // SIGTERM to the worker without waiting for its end (see WaitWatchdog); false when there is
+  // no worker to signal.
+  bool Terminate() {
+    const bool sent = worker_ > 0 && kill(worker_, SIGTERM) == 0;
     worker_ = 0;
-    return status;
+    return sent;
   }
+
+  // SIGTERM to the worker; the watchdog's exit status (see WaitWatchdog).
+  int Stop(int millis = kHangMs) { return Terminate() ? WaitWatchdog(millis) : -1; }
 
   // The settings file deciphered with the key file's values (ARIA-256-CBC, zero padding), as
   // JSON text; empty when it cannot be read.
@@ -395,7 +423,7 @@ inline bool SecretsInMemory(pid_t pid,
 // Reads events until one of the kind; a null value when the peer ends first.
 inline Json::Value ReadEvent(testutil::PeerProcess& peer, const std::string& kind) {
   std::string line;
-  while (peer.ReadLine(&line, 20000)) {
+  while (peer.ReadLine(&line, kHangMs)) {
     Json::Value event;
     std::istringstream in(line);
     if (Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) &&

@@ -154,7 +154,7 @@ TEST_P(ChangeReports, AChangeIsReportedOnceAlsoAcrossARestart) {
   // A new worker compares with the state files the old one wrote.
   ASSERT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
   ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
-  ASSERT_TRUE(WaitUntil([&] { return rig_.Listening(); }, 30000)) << rig_.ServiceLog();
+  ASSERT_TRUE(rig_.WaitListening()) << rig_.ServiceLog();
   NextPasses();
   ExpectNothingNew("after a restart");
   EXPECT_NE(rig_.Log("altiparam.out").find(" ZZ_AFTER 0 9 2 - - "), std::string::npos);

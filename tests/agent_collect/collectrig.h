@@ -249,7 +249,7 @@ class CollectAgent : public ::testing::Test {
     entries.insert(entries.end(), env.begin(), env.end());
     for (const std::string& entry : entries) rig_.SetEnv(entry);
     ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
-    ASSERT_TRUE(WaitUntil([&] { return rig_.Listening(); }, 30000)) << rig_.ServiceLog();
+    ASSERT_TRUE(rig_.WaitListening()) << rig_.ServiceLog();
   }
 
   // Completed collection passes so far.

@@ -7,6 +7,7 @@
 // costs three 15-second connect tries: these tests take a minute or two each.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,18 +264,18 @@ TEST_P(AgentWatchDb, CutRaisesRestoreRecovers) {
   defs.append(Definition(301, 3, 0.0f));
   StartManager(defs, Json::Value(Json::arrayValue), 0);
   StartAgent(GetParam(), {{"CYCLE_WATCH", "3600"}, {"CYCLE_DBCHECK", "1"}});
-  ASSERT_TRUE(Pump(60000, [&] { return LogHas("agent_watch.log", "IsDBMSDown res:1"); }))
+  ASSERT_TRUE(Pump(kHangMs, [&] { return LogHas("agent_watch.log", "IsDBMSDown res:1"); }))
       << rig_.Log("agent_watch.log") << rig_.ServiceLog();
   EXPECT_EQ(AlertCount(301), 0u);
 
   road_->Cut();
-  Json::Value alert = AwaitAlert(301, 0, 60000);
+  Json::Value alert = AwaitAlert(301, 0, kHangMs);
   ASSERT_FALSE(alert.isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(alert["ID"].asUInt(), 3u);
   EXPECT_EQ(alert["EVENT"].asString(), "watch 301");
 
   ASSERT_TRUE(road_->Restore());
-  ASSERT_FALSE(AwaitAlert(301, 1, 60000).isNull()) << rig_.Log("agent_watch.log");
+  ASSERT_FALSE(AwaitAlert(301, 1, kHangMs).isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(AlertCount(301), 2u);
   EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
@@ -294,7 +295,7 @@ TEST_F(AgentWatch, SelfDiagnosisWithoutDefinition) {
                                      "alertitem": 3}])");
   StartManager(Json::Value(Json::arrayValue), items, 1);
   StartAgent(0, {{"CYCLE_WATCH", "3600"}, {"CYCLE_DBCHECK", "1"}});
-  ASSERT_TRUE(Pump(60000, [&] { return LogHas("agent_watch.log", "IsDBMSDown res:1"); }))
+  ASSERT_TRUE(Pump(kHangMs, [&] { return LogHas("agent_watch.log", "IsDBMSDown res:1"); }))
       << rig_.Log("agent_watch.log") << rig_.ServiceLog();
 
   road_->Cut();
@@ -303,23 +304,26 @@ TEST_F(AgentWatch, SelfDiagnosisWithoutDefinition) {
       return IsSelfDiagRecord(e) && e["record"]["mytype"] == 3 && e["record"]["nin"] == nin;
     };
   };
-  Json::Value start = AwaitRecord(selfRecord(1), 60000);
+  Json::Value start = AwaitRecord(selfRecord(1), kHangMs);
   ASSERT_FALSE(start.isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(start["status"].asInt(), 2);
   EXPECT_EQ(start["szStr2"].asString(), "watchdb");
   EXPECT_EQ(start["myname"].asString(), "database");
 
   ASSERT_TRUE(road_->Restore());
-  Json::Value end = AwaitRecord(selfRecord(0), 60000);
+  Json::Value end = AwaitRecord(selfRecord(0), kHangMs);
   ASSERT_FALSE(end.isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(end["status"].asInt(), 0);
   EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 
-// -stop while the watch waits on a port that never answers (a 15-second connect try, then
-// pauses): the connect is given up and the agent is gone within a few seconds, without
-// reporting the port down.
+// A stop (SIGTERM to the worker) while the watch waits on a port that never answers (a
+// 15-second connect try, then pauses): the connect is given up before its time-out could have
+// ended it, and the agent ends without reporting the port down. The connect began after the
+// last moment the worker was seen without it, so a connect that ran into its time-out would
+// still be open 15 seconds after that moment.
 TEST_F(AgentWatch, StopWhileAPortCheckWaits) {
+  constexpr auto kConnectTimeout = std::chrono::seconds(15);  // the watch's connect try
   testutil::SilentPort silent;
   ASSERT_GT(silent.port(), 0);
   if (!silent.Silent()) GTEST_SKIP() << "the kernel answers despite the full backlog";
@@ -327,15 +331,20 @@ TEST_F(AgentWatch, StopWhileAPortCheckWaits) {
   defs.append(Definition(501, 4, static_cast<float>(silent.port())));
   StartManager(defs, Json::Value(Json::arrayValue), 0);
   StartAgent(0, {{"CYCLE_WATCH", "1"}, {"CYCLE_DBCHECK", "3600"}});
-  ASSERT_TRUE(Pump(60000, [&] { return LogHas("agent_watch.log", "WATCHMGR:WATCHSVC:START"); }))
-      << rig_.ServiceLog();
   const pid_t worker = rig_.worker();
+  auto notYet = Clock::now();
+  ASSERT_TRUE(Pump(kHangMs, [&] {
+    const auto now = Clock::now();
+    if (!ConnectionsTo(worker, silent.port()).empty()) return true;
+    notYet = now;
+    return false;
+  })) << rig_.ServiceLog();
 
-  const auto stopped = Clock::now();
-  const Result stop = rig_.Command({"-stop"});
-  EXPECT_EQ(stop.status, 0) << stop.err;
-  ASSERT_EQ(rig_.WaitWatchdog(60000), 0) << rig_.ServiceLog();
-  EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(10)) << rig_.Log("agent_watch.log");
+  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Ended(worker) || ConnectionsTo(worker, silent.port()).empty(); }, kHangMs));
+  EXPECT_LT(Clock::now() - notYet, kConnectTimeout) << rig_.Log("agent_watch.log");
+  ASSERT_EQ(rig_.WaitWatchdog(kHangMs), 0) << rig_.ServiceLog();
   EXPECT_TRUE(Ended(worker));
   const std::string log = rig_.Log("agent_watch.log");
   EXPECT_NE(log.find("WATCHMGR:THREAD:CLOSE"), std::string::npos) << log;

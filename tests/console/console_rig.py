@@ -25,7 +25,9 @@ import unittest
 NAME = "vagent"
 PROGRAM = os.environ.get("AGENT_PROGRAM", "")
 BINARY_DIR = os.environ.get("VELMAR_BINARY_DIR", "")
-WAIT = 60
+# How long one run of the program may take before the test calls it hung: every run ends by
+# itself, so this only catches a hang, far beyond what a loaded machine costs.
+WAIT = 180
 
 # Runs the program given in its arguments on the terminal it was started on, then reports the
 # program's exit status and whether the terminal echoes after it ended. SIGINT reaches the whole

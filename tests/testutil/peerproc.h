@@ -117,11 +117,12 @@ class PeerProcess {
     }
   }
 
-  // The port of "PORT <n>", the first line of a server; -1 when it does not come.
+  // The port of "PORT <n>", the first line of a server; -1 when it does not come. A server that
+  // fails ends its output at once; the long wait only covers a slow start on a loaded machine.
   int ReadPort() {
     std::string line;
     int port = -1;
-    if (ReadLine(&line) && sscanf(line.c_str(), "PORT %d", &port) == 1) return port;
+    if (ReadLine(&line, 120000) && sscanf(line.c_str(), "PORT %d", &port) == 1) return port;
     return -1;
   }
 

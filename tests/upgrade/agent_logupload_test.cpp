@@ -61,7 +61,7 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
                    "hold_file": {"name": "held.log", "after_frames": 1, "until_file": ")" +
           go + R"("}}}]}])");
   testutil::PeerProcess manager;
-  std::vector<std::string> args = rig.PeerManagerArgs(60);
+  std::vector<std::string> args = rig.PeerManagerArgs(120);
   for (const char* extra : {"--plan", plan.c_str(), "--cycle", "600", "--wait-timeout", "60"}) {
     args.push_back(extra);
   }
@@ -81,7 +81,7 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
       [](const std::vector<Json::Value>& seen) {
         return !seen.empty() && seen.back().get("event", "").asString() == "log_files";
       },
-      60000))
+      kHangMs))
       << rig.ServiceLog();
   const std::map<std::string, int64_t> present = RegularFiles(work);
   std::map<std::string, Json::Value> offers;
@@ -101,18 +101,32 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
       [](const std::vector<Json::Value>& seen) {
         return !seen.empty() && seen.back().get("event", "").asString() == "log_held";
       },
-      60000))
+      kHangMs))
       << rig.ServiceLog();
 
-  // The stop while the manager holds its answer to a data frame.
+  // The stop while the manager holds its answer to a data frame. The agent's 30-second receive
+  // time-out began when it sent that frame, before the manager held it: the sessions close well
+  // before it.
+  const pid_t worker = rig.worker();
   const auto stopped = Clock::now();
-  EXPECT_EQ(rig.Stop(50000), 0) << rig.ServiceLog();
+  ASSERT_TRUE(rig.Terminate());
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(worker, managerPort).empty(); }, kHangMs));
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds(20));  // no receive time-out waited
+  EXPECT_EQ(rig.WaitWatchdog(kHangMs), 0) << rig.ServiceLog();
   Put(go, "");
-  manager.Finish(3000);  // the manager waits for more sessions: it is stopped after the events
+  // The held session sees the close once it answers; the manager waits for more sessions: it is
+  // stopped after that event.
+  ReadEventsUntil(
+      manager, second,
+      [](const std::vector<Json::Value>& seen) {
+        return !seen.empty() && seen.back().get("reason", "").asString() == "closed during a file";
+      },
+      kHangMs);
+  manager.Finish(3000);
+  second.insert(second.end(), manager.events.begin(), manager.events.end());
   EXPECT_EQ(rig.ServiceLog().find("still open"), std::string::npos) << rig.ServiceLog();
   bool closed = false;
-  for (const Json::Value& e : manager.events) {
+  for (const Json::Value& e : second) {
     closed |= e.get("event", "").asString() == "error" &&
               e.get("reason", "").asString() == "closed during a file";
   }

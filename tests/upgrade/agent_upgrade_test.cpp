@@ -80,13 +80,13 @@ Json::Value Push(const AgentRig& rig, const std::string& file) {
   const std::string script = rig.scratchDir() + "/push.json";
   Put(script, "[{\"upgrade\": {\"file\": \"" + file + "\", \"version\": 7.2}}]");
   std::vector<std::string> args = rig.PeerConnectArgs();
-  for (const char* extra : {"--script", script.c_str(), "--end", "5", "--timeout", "60"}) {
+  for (const char* extra : {"--script", script.c_str(), "--end", "5", "--timeout", "120"}) {
     args.push_back(extra);
   }
   testutil::PeerProcess peer;
   if (!peer.Start(args)) return Json::Value();
   Json::Value push = ReadEvent(peer, "upgrade");
-  peer.Finish(20000);
+  peer.Finish(kHangMs);
   return push;
 }
 
@@ -106,9 +106,9 @@ TEST(UpgradeProcess, AFailedTrialIsRefusedThenANewBuildTakesOver) {
                      {"MANAGERIP1", "127.0.0.1"},
                      {"MANAGERPORT1", std::to_string(managerPort)}});
   ASSERT_TRUE(rig.Start()) << rig.startResult().err;
-  ASSERT_TRUE(WaitUntil([&] { return rig.Listening(); }, 15000)) << rig.ServiceLog();
+  ASSERT_TRUE(rig.WaitListening()) << rig.ServiceLog();
   std::vector<Json::Value> events;
-  ASSERT_TRUE(WaitForVersion(manager, events, "7.1000", 30000)) << rig.ServiceLog();
+  ASSERT_TRUE(WaitForVersion(manager, events, "7.1000", kHangMs)) << rig.ServiceLog();
   const pid_t worker = rig.worker();
   const pid_t watchdog = rig.watchdog();
   const std::string installed = Slurp(rig.program());
@@ -133,8 +133,8 @@ TEST(UpgradeProcess, AFailedTrialIsRefusedThenANewBuildTakesOver) {
   for (const Json::Value& reply : accepted["replies"]) ASSERT_EQ(reply.asInt(), 1);
   EXPECT_TRUE(accepted["ended"].asBool()) << accepted.toStyledString();
   // The old watchdog's process became the new program, which started the service and ended.
-  EXPECT_EQ(rig.WaitWatchdog(60000), 0) << rig.ServiceLog() << rig.Log("agent_upgrade.log");
-  EXPECT_TRUE(WaitForVersion(manager, events, "7.2000", 60000)) << Versions(events);
+  EXPECT_EQ(rig.WaitWatchdog(kHangMs), 0) << rig.ServiceLog() << rig.Log("agent_upgrade.log");
+  EXPECT_TRUE(WaitForVersion(manager, events, "7.2000", kHangMs)) << Versions(events);
   EXPECT_EQ(Slurp(rig.program()), Slurp(next));
   const std::string log = rig.ServiceLog();
   EXPECT_NE(log.find("Start upgrade\n"), std::string::npos) << log;
