@@ -181,18 +181,26 @@ class AgentAlerts : public ::testing::Test {
     StartAgent(4);
   }
 
-  // Waits for the first event session and then for the agent's line of queued; fails when the
-  // session pulled before that line came (the pass took longer than the manager waited).
+  // The first step of an event session that waits for AwaitQueuedBeforeThePull (with
+  // keep-alive requests while it waits long), so that it pulls only what a whole pass queued.
+  Json::Value HeldPull() const {
+    Json::Value step;
+    step["hold_until_file"] = pullGate_;
+    step["every"] = 20;
+    step["limit"] = 600;
+    return step;
+  }
+
+  // Waits for the first event session and then for the agent's line of queued, and lets the
+  // session's HeldPull go on. A pass over thousands of definitions takes minutes on a loaded
+  // machine: the bounds only catch a hang.
   void AwaitQueuedBeforeThePull(const std::string& queued) {
-    ASSERT_FALSE(Await([this](const Event&) { return !EventSessions().empty(); }, 60000).isNull())
+    ASSERT_FALSE(
+        Await([this](const Event&) { return !EventSessions().empty(); }, 3 * kHangMs).isNull())
         << Summary() << rig_.ServiceLog();
-    bool pulledEarly = false;
-    ASSERT_TRUE(Pump(25000, [&] {
-      pulledEarly =
-          pulledEarly || (seen_.back()["event"] == "sent" && seen_.back()["code"] == 10004);
-      return LogHas("agent_event.log", queued);
-    }));
-    ASSERT_FALSE(pulledEarly) << "the pass took longer than the manager waited";
+    ASSERT_TRUE(Pump(3 * kHangMs, [&] { return LogHas("agent_event.log", queued); }))
+        << rig_.Log("agent_event.log");
+    Put(pullGate_, "");
   }
 
   // One line per event seen (records and bodies left out), for failure messages.
@@ -213,6 +221,7 @@ class AgentAlerts : public ::testing::Test {
 
   ScratchDir dir_;
   AgentRig rig_;
+  const std::string pullGate_ = rig_.scratchDir() + "/pull";
   PeerProcess manager_;
   int managerPort_ = -1;
   std::string schema_;
@@ -265,23 +274,28 @@ TEST_F(AgentAlerts, SessionCountRaisesAndRecoversOnEventSessions) {
   StartAgent(6);
 
   // Passes below the threshold raise nothing.
-  ASSERT_TRUE(Pump(40000, [&] { return LogHas("alertcheck.log", "session total[3]"); }))
+  ASSERT_TRUE(Pump(kHangMs, [&] { return LogHas("alertcheck.log", "session total[3]"); }))
       << rig_.ServiceLog();
   Pump(5000, [] { return false; });  // two more passes
   EXPECT_TRUE(EventSessions().empty());
 
   ASSERT_EQ(SetExtraSessions(3), 0);
-  ASSERT_TRUE(Pump(20000, [&] { return LogHas("agent_event.log", "MYID:9101 EVENT:session"); }))
+  ASSERT_TRUE(Pump(kHangMs, [&] { return LogHas("agent_event.log", "MYID:9101 EVENT:session"); }))
       << rig_.Log("alertcheck.log");
-  const auto queued = Clock::now();
   Event opened = Await(
       [](const Event& e) { return e["event"] == "registration" && e["fields"]["SESSTYPE"] == 2; },
-      15000);
+      kHangMs);
   ASSERT_FALSE(opened.isNull());
-  EXPECT_LT(Clock::now() - queued, std::chrono::milliseconds(6000));
+  // The event thread's wait (3 seconds) and pause (1 second) between looks, by the agent's own
+  // time stamps (whole seconds): from the queuing to the event session's registration.
+  const time_t queued = FirstLogTime(rig_.Log("agent_event.log"), "MYID:9101 EVENT:session");
+  const time_t registered = FirstLogTime(rig_.Log("agent_sess.log"), "SESSTYPE:2");
+  ASSERT_GE(queued, 0);
+  ASSERT_GE(registered, 0) << rig_.Log("agent_sess.log");
+  EXPECT_LE(registered - queued, 6) << rig_.Log("agent_sess.log");
   const int first = opened["session"].asInt();
   ASSERT_FALSE(
-      Await([&](const Event& e) { return e["session"] == first && e["event"] == "drain"; }, 15000)
+      Await([&](const Event& e) { return e["session"] == first && e["event"] == "drain"; }, kHangMs)
           .isNull());
   auto records = Records(first);
   ASSERT_EQ(records.size(), 1u);
@@ -295,8 +309,8 @@ TEST_F(AgentAlerts, SessionCountRaisesAndRecoversOnEventSessions) {
   EXPECT_EQ(replies, (std::vector<std::vector<int>>{{1, 5}, {5}}));
 
   ASSERT_EQ(SetExtraSessions(0), 0);
-  Event recovery =
-      Await([](const Event& e) { return IsEventRecord(e) && e["record"]["nRecover"] == 1; }, 30000);
+  Event recovery = Await(
+      [](const Event& e) { return IsEventRecord(e) && e["record"]["nRecover"] == 1; }, kHangMs);
   ASSERT_FALSE(recovery.isNull()) << rig_.Log("agent_event.log");
   ExpectEvent(recovery["record"], 0, "3.00", "clear", 1, "Result: 3.00 Thresh: 5.00 High", "3.00");
 
@@ -322,24 +336,25 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
   Json::Value plan = ParseJson(R"([
       {"sesstype": 1, "script": [{"request": 10003}]},
       {"sesstype": 1},
-      {"sesstype": 2, "script": [{"sleep": 10},
+      {"sesstype": 2, "script": [{"hold": "HeldPull"},
                                  {"request": 10004, "sub": 1, "reply": 1, "records": "event"},
                                  {"close": true}]},
       {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])");
+  plan[2]["script"][0] = HeldPull();
   StartWithDefinitions(plan, kCount, "definition " + std::string(230, 'n') + " ");
 
   auto pulled = [&](size_t n) {
     return [this, n](const Event& e) {
       const auto& sessions = EventSessions();
-      return e["event"] == "reply" && sessions.size() >= n && e["session"] == sessions[n - 1];
+      return e["event"] == "reply" && e["request"] == 10004 && sessions.size() >= n &&
+             e["session"] == sessions[n - 1];
     };
   };
-  // The whole pass is queued before the first event session asks for it (10 seconds after its
-  // login).
+  // The whole pass is queued before the first event session asks for it.
   AwaitQueuedBeforeThePull("MYID:" + std::to_string(kCount) + " EVENT:");
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(Await(pulled(1), 60000).isNull()) << Summary() << rig_.ServiceLog();
-  ASSERT_FALSE(Await(pulled(2), 30000).isNull()) << Summary();
+  ASSERT_FALSE(Await(pulled(1), kHangMs).isNull()) << Summary() << rig_.ServiceLog();
+  ASSERT_FALSE(Await(pulled(2), kHangMs).isNull()) << Summary();
   Pump(6000, [] { return false; });  // a third session would come within about 5 seconds
   const std::vector<int> sessions = EventSessions();
   ASSERT_EQ(sessions.size(), 2u);
@@ -369,18 +384,22 @@ TEST_F(AgentAlerts, TheEventBeyondTheCapIsLostWithOneLine) {
   Json::Value plan = ParseJson(R"([
       {"sesstype": 1, "script": [{"request": 10003}]},
       {"sesstype": 1},
-      {"sesstype": 2, "script": [{"sleep": 20}, {"request": 10004, "sub": 1, "records": "event"}]}
-      ])");
+      {"sesstype": 2, "script": [{"hold": "HeldPull"},
+                                 {"request": 10004, "sub": 1, "records": "event"}]}])");
+  plan[2]["script"][0] = HeldPull();
   StartWithDefinitions(plan, kCount, "d");
   AwaitQueuedBeforeThePull("LOSS MYID:");
   if (HasFatalFailure()) return;
   const int session = EventSessions().front();
   // The wait is only a bound on a hang: 10000 records sent by a sanitized agent and deciphered
   // one by one by the Python peer can take over a minute on a machine loaded with other tests.
-  ASSERT_FALSE(
-      Await([&](const Event& e) { return e["event"] == "reply" && e["session"] == session; },
-            180000)
-          .isNull())
+  ASSERT_FALSE(Await(
+                   [&](const Event& e) {
+                     return e["event"] == "reply" && e["request"] == 10004 &&
+                            e["session"] == session;
+                   },
+                   180000)
+                   .isNull())
       << Summary();
 
   const auto records = Records(session);
@@ -416,14 +435,14 @@ TEST_F(AgentAlerts, LogFileWatchResumesAtTheSavedOffsetAfterARestart) {
   StartAgent(4);
 
   const std::string entry = "9105 = " + log + "|" + std::to_string(before.size()) + "|\n";
-  ASSERT_TRUE(Pump(75000, [&] { return LogHas("alert_filelog.out", entry); }))
+  ASSERT_TRUE(Pump(kHangMs, [&] { return LogHas("alert_filelog.out", entry); }))
       << rig_.Log("watchfilelog.log");
   EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
   for (const Event& e : seen_) EXPECT_FALSE(IsEventRecord(e)) << e.toStyledString();
 
   Put(log, before + "an ordinary line\ndb FATAL while no agent ran\nanother ordinary line\n");
   ASSERT_TRUE(rig_.Start()) << rig_.startResult().err;
-  Event alert = Await([](const Event& e) { return IsEventRecord(e); }, 75000);
+  Event alert = Await([](const Event& e) { return IsEventRecord(e); }, kHangMs);
   ASSERT_FALSE(alert.isNull()) << rig_.Log("watchfilelog.log");
   const Json::Value& r = alert["record"];
   EXPECT_EQ(r["MYID"].asInt64(), 9105);
