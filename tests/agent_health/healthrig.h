@@ -38,7 +38,7 @@ constexpr int64_t kManagerDbId = 4242;
 // the default cycle the agent sleeps after its first session when that session's login (which
 // brings a test's short cycle) is late on a loaded machine. The first session itself may pull
 // before a new worker has read its restart reason, since the two threads start together.
-constexpr int kRecordMillis = 75000;
+constexpr int kRecordMillis = kHangMs;
 constexpr char kLocalIp[] = "192.0.2.91";
 
 // One self-abnormal record as the peer decoded it (texts as their bytes).

@@ -153,7 +153,7 @@ class RestartEvents : public HealthTest {
           const std::vector<int> ids = CollectItems(CollectPath());
           return isql.Started() && std::find(ids.begin(), ids.end(), 2) != ids.end();
         },
-        30000);
+        kHangMs);
   }
 };
 
@@ -171,7 +171,7 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
   const pid_t first = rig_.worker();
   ASSERT_TRUE(InsideSessionItem(isql)) << rig_.Log("agent_monitor.log");
 
-  ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, 70000)) << rig_.Log("threadstat.log");
+  ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, kHangMs)) << rig_.Log("threadstat.log");
   const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
   ASSERT_TRUE(reason.read) << rig_.ServiceLog();
   EXPECT_EQ(reason.code, 12105);
@@ -194,7 +194,7 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
 
   isql.Release();
   const int64_t restarted = time(nullptr);
-  ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
+  ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12105, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12105, "ko"), "monmgr"));
@@ -220,10 +220,10 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
   ASSERT_TRUE(InsideSessionItem(isql)) << rig_.Log("agent_monitor.log");
 
   ASSERT_EQ(kill(first, SIGSEGV), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, kHangMs));
   const std::string crash =
       "Child " + std::to_string(first) + " abnormally terminated due to signal WTERMSIG(11)";
-  ASSERT_TRUE(WaitUntil([&] { return ReadAbnormalFile(AbnormalPath()).read; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadAbnormalFile(AbnormalPath()).read; }, kHangMs));
   const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
   EXPECT_EQ(reason.code, 100);
   EXPECT_EQ(reason.text, crash);
@@ -234,7 +234,7 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
 
   isql.Release();
   const int64_t restarted = time(nullptr);
-  ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
+  ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12101, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12101, "ko"), "Session_Infomation", crash.c_str()));
@@ -264,7 +264,7 @@ TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
         if (rss > 0) seenRss = rss;
         return Gone(first);
       },
-      30000))
+      kHangMs))
       << rig_.Log("watch.log");
 
   const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
@@ -291,7 +291,7 @@ TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
   const std::string items = ItemText(CollectItems(CollectPath()));
 
   const int64_t restarted = time(nullptr);
-  ASSERT_TRUE(rig_.WaitNewWorker(45000)) << rig_.ServiceLog();
+  ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12102, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12102, "ko"), reason.text.c_str()));

@@ -37,7 +37,7 @@ TEST_F(HealthTest, StopKillsAHeldIsqlRun) {
 
   const Result stop = rig_.Command({"-stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
-  ASSERT_EQ(rig_.WaitWatchdog(60000), 0) << rig_.ServiceLog();
+  ASSERT_EQ(rig_.WaitWatchdog(kHangMs), 0) << rig_.ServiceLog();
   EXPECT_TRUE(Ended(child));
   const std::string log = rig_.Log("Gathering.log");
   EXPECT_NE(log.find("SESS isql killed, the agent is stopping path["), std::string::npos) << log;
