@@ -56,7 +56,9 @@ class UpgradeRecv : public LinkFixture {
                                                                    ++handOffs;
                                                                    return 1;
                                                                  }});
-    receiver->SetTrialLimit(std::chrono::milliseconds(3000));
+    // A trial that passes ends by itself: the limit only catches a hang, also on a loaded
+    // machine. The test of the limit sets its own.
+    receiver->SetTrialLimit(std::chrono::milliseconds(120000));
     SetUpgradeReceiver(receiver.get());
   }
   void TearDown() override {

@@ -3,6 +3,7 @@
 #include "webth.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,22 +54,37 @@ class MonitorSessions : public LinkFixture {
   CWebMgr web{&env};
 };
 
+// Reads the peer's events into peer.events until a registration without the first-configuration
+// flag has come; false when the peer ends or stays silent far longer than any load explains.
+bool ReadUntilFlagCleared(PeerProcess& peer) {
+  for (std::string line; peer.ReadLine(&line, 120000);) {
+    Json::Value e;
+    std::istringstream in(line);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &e, nullptr)) continue;
+    peer.events.push_back(e);
+    if (e["event"] == "registration" && e["fields"]["CONF"] == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(MonitorSessions, FirstConfigurationFlagUntilAnAcceptedSessionHasEnded) {
   PeerProcess peer;
   // Session 1 is refused; session 2 is accepted and stays a while before it ends with 5; every
-  // later session is accepted and ends at once (and may end before session 2).
+  // later session is accepted and ends at once (and may end before session 2). The sessions go
+  // on until one registers without the flag.
   const std::string plan = Script("plan.json", R"([
       {"login_code": 2},
       {"login_code": 1, "idle": 0.5, "end": "5"},
       {"login_code": 1, "end": "5"}])");
-  const int port = StartManager(peer, {"--count", "8", "--cycle", "3", "--plan", plan});
+  const int port = StartManager(peer, {"--count", "0", "--cycle", "3", "--plan", plan});
   ASSERT_GT(port, 0);
   UseManager(port);
   env.agent.SetCycle(3);
   env.sleepMs = 50;  // a session starts about every 200 ms
   ASSERT_EQ(web.Start(), 1);
-  EXPECT_EQ(peer.Finish(30000), 0);
+  EXPECT_TRUE(ReadUntilFlagCleared(peer));
   Stop();
+  peer.Finish(3000);  // the manager waits for more sessions: it is stopped once they are over
 
   std::map<int, int> conf;             // session -> CONF of its registration
   std::map<int, double> registeredAt;  // session -> peer time of the registration
@@ -76,7 +92,7 @@ TEST_F(MonitorSessions, FirstConfigurationFlagUntilAnAcceptedSessionHasEnded) {
     conf[e["session"].asInt()] = e["fields"]["CONF"].asInt();
     registeredAt[e["session"].asInt()] = e["t"].asDouble();
   }
-  ASSERT_EQ(conf.size(), 8u);
+  ASSERT_GE(conf.size(), 3u);
   // The flag can only clear once an accepted session's dispatcher loop has ended, which the
   // first 5 the peer sent on an accepted session allows at the earliest.
   std::map<int, bool> accepted;
