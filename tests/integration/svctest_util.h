@@ -129,9 +129,10 @@ class Scratch {
   }
 
   // Runs argv (argv[0] is also the file run unless file is given) with exactly env, stdin from
-  // the given text; kills it when it has not ended within millis.
+  // the given text; kills it when it has not ended within millis (by default a bound that only
+  // catches a hang: a sanitized program starts slowly on a loaded machine).
   Result Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& input = "", int millis = 10000, const std::string& file = "",
+             const std::string& input = "", int millis = 120000, const std::string& file = "",
              const std::function<void()>& inChild = nullptr) const {
     static int serial = 0;
     std::string stem = root_ + "/.run" + std::to_string(++serial);
