@@ -345,12 +345,6 @@ int ItemShortNameText(long pid, char (&full)[4096]) {
   return 1;
 }
 
-int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]) {
-  ItemCmdlineText(item, pid, full);
-  // A command line, or the one kept: the stat file is not needed.
-  return full[0] != '\0' ? 1 : ItemShortNameText(pid, full);
-}
-
 namespace {
 
 // ItemGet; the boot time is read after a successful stat read unless the caller gives it.
