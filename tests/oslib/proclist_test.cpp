@@ -23,10 +23,10 @@
 
 namespace {
 
-// A minimal stat line for a fixture process.
-std::string StatLine(int pid, const std::string& name, int ppid) {
+// A minimal stat line for a fixture process: user time utime, every other figure 1.
+std::string StatLine(int pid, const std::string& name, int ppid, long long utime = 1) {
   std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
-  for (int f = 5; f <= 52; ++f) line += " 1";
+  for (int f = 5; f <= 52; ++f) line += " " + std::to_string(f == 14 ? utime : 1);
   return line + "\n";
 }
 
@@ -185,10 +185,12 @@ TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
   ProcList kept;
   ASSERT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 3);
   const ProcItem* first = &kept.at(100);
-  kept.at(100).ticks = 1;  // the next sample counts from here, one second earlier
-  kept.at(100).tv.tv_sec -= 1;
+  // The next sample counts from here, 1000 seconds earlier, and finds 100000 ticks more: 100 %
+  // whatever time the test itself takes between the two passes.
+  kept.at(100).tv.tv_sec -= 1000;
 
   proc.Write("100/cmdline", "");  // a zombie's command line reads empty
+  proc.Write("100/stat", StatLine(100, "dbsrv", 1, 100001));
   WriteProcess(proc, 110, "dbsrv", 1, std::string("renamed\0", 8));
   std::filesystem::remove_all(proc / "120");
   WriteProcess(proc, 200, "other", 1, std::string("dbsrv\0", 6));
@@ -197,7 +199,7 @@ TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
   ASSERT_EQ(kept.count(100), 1u);
   EXPECT_EQ(&kept.at(100), first);
   EXPECT_STREQ(kept.at(100).full, "dbsrv");
-  EXPECT_NEAR(kept.at(100).pcpu, 1.0f, 0.2f);  // 1 tick over the second since the last sample
+  EXPECT_NEAR(kept.at(100).pcpu, 100.0f, 2.0f);
   EXPECT_EQ(kept.count(200), 1u);
 }
 
