@@ -15,6 +15,10 @@
 // the agent's pass does. After every pass the program writes "pass N errors E" to standard output,
 // so that a watcher knows how far it is.
 //
+// With FLOOR_PREPARE=1 in the environment each statement is prepared and then executed
+// (SQLPrepare, SQLExecute) instead of executed directly, as the agent's cursor does, so that
+// the two runs side by side show what the extra round trips cost.
+//
 // Exit status: 0 when every pass connected, 1 on a connection failure, 2 on a usage error.
 
 #include <sql.h>
@@ -49,11 +53,16 @@ std::vector<std::string> ReadStatements(const char* path) {
 }
 
 // Executes one statement and reads every column of every row as text; false on failure.
-bool RunStatement(SQLHDBC dbc, const std::string& text) {
+bool RunStatement(SQLHDBC dbc, const std::string& text, bool prepare) {
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return false;
-  SQLRETURN rc =
-      SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
+  auto* sql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
+  SQLRETURN rc = SQL_ERROR;
+  if (!prepare) {
+    rc = SQLExecDirect(stmt, sql, SQL_NTS);
+  } else if (rc = SQLPrepare(stmt, sql, SQL_NTS); SQL_SUCCEEDED(rc)) {
+    rc = SQLExecute(stmt);
+  }
   bool ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
   SQLSMALLINT columns = 0;
   if (ok && SQL_SUCCEEDED(SQLNumResultCols(stmt, &columns)) && columns > 0) {
@@ -71,7 +80,8 @@ bool RunStatement(SQLHDBC dbc, const std::string& text) {
 
 // One pass: connect, run every statement, disconnect. -1 when the connection failed, else the
 // number of failed statements.
-int RunPass(SQLHENV env, const std::string& conn, const std::vector<std::string>& statements) {
+int RunPass(SQLHENV env, const std::string& conn, const std::vector<std::string>& statements,
+            bool prepare) {
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return -1;
   SQLCHAR out[1024];
@@ -85,7 +95,7 @@ int RunPass(SQLHENV env, const std::string& conn, const std::vector<std::string>
   }
   int errors = 0;
   for (const std::string& text : statements) {
-    if (!RunStatement(dbc, text)) ++errors;
+    if (!RunStatement(dbc, text, prepare)) ++errors;
   }
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -111,6 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent_cycle_floor: a bad pass count or interval\n");
     return 2;
   }
+  const bool prepare = Env("FLOOR_PREPARE") == "1";
   const std::string conn =
       "DSN=" + Env("FLOOR_DSN") + ";UID=" + Env("FLOOR_UID") + ";PWD=" + Env("FLOOR_PWD") + ";";
 
@@ -122,7 +133,7 @@ int main(int argc, char** argv) {
   auto next = Clock::now();
   int status = 0;
   for (long pass = 1; pass <= passes; ++pass) {
-    const int errors = RunPass(env, conn, statements);
+    const int errors = RunPass(env, conn, statements, prepare);
     if (errors < 0) {
       std::fprintf(stderr, "agent_cycle_floor: pass %ld could not connect\n", pass);
       status = 1;

@@ -331,12 +331,12 @@ void StoreSample(ProcItem& item, long pid, const StatFigures& s, const StatusFig
 
 time_t ProcBootTime() { return std::time(nullptr) - OsUptimeGet(); }
 
-int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]) {
+void ItemCmdlineText(const ProcItem& item, long pid, char (&full)[4096]) {
   velstrncpy(full, item.full, sizeof(full));
   ReadCmdline(pid, full);
-  if (full[0] != '\0') {
-    return 1;  // a command line, or the one kept: the stat file is not needed
-  }
+}
+
+int ItemShortNameText(long pid, char (&full)[4096]) {
   StatFigures s;
   if (!ReadStat(pid, s) || s.pid != pid) {
     return 0;

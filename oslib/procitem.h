@@ -51,8 +51,11 @@ int ItemGetInPass(ProcItem* item, long pid, time_t bootTime);
 // The boot time in seconds since the epoch, from the clock and the uptime.
 time_t ProcBootTime();
 
-// Writes into full the text that sampling pid into item with ItemGet, followed by a pass of
-// the process table, would leave in item.full; item is the record kept from the previous
-// sample (zeroed when new). Reads the cmdline file, and the stat file only when that gives
-// no text. Returns 0 when the stat file shows the process gone, else 1.
-int ItemFullText(const ProcItem& item, long pid, char (&full)[4096]);
+// The text that sampling pid into item with ItemGet, followed by a pass of the process table,
+// would leave in item.full, in two steps; item is the record kept from the previous sample
+// (zeroed when new). ItemCmdlineText writes into full the command line of pid, or the text item
+// keeps when the command line reads empty; full stays empty when neither has any. For such an
+// empty full, ItemShortNameText writes the short name from the stat file ("<noname>" when it has
+// none); it returns 0 when the stat file shows the process gone, else 1.
+void ItemCmdlineText(const ProcItem& item, long pid, char (&full)[4096]);
+int ItemShortNameText(long pid, char (&full)[4096]);

@@ -12,8 +12,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dirreader.h"
+#include "kthreads.h"
 #include "procroot.h"
 #include "stdfile.h"
 #include "velstrncpy.h"
@@ -35,21 +37,32 @@ struct Pass {
   time_t now;
   const ProcKeep* keep;
   std::optional<time_t> boot;
+  std::optional<std::vector<long>> kernelThreads;
 
   time_t Boot() {
     if (!boot) boot = ProcBootTime();
     return *boot;
   }
+  // Read once, at the first process without a command line.
+  bool IsKernelThread(long pid) {
+    if (!kernelThreads) kernelThreads = KernelThreadPids();
+    return ListsPid(*kernelThreads, pid);
+  }
 };
 
 // True when the pass samples pid: its command line (what full would hold after the sample)
-// is accepted. A process that is gone counts as a failed sample.
-bool Wanted(const ProcList& list, long pid, const Pass& pass, bool& failed) {
+// is accepted. A process that is gone counts as a failed sample. A kernel thread is never a
+// process a caller looks for: it has no command line, and its short name is not read.
+bool Wanted(const ProcList& list, long pid, Pass& pass, bool& failed) {
   if (pass.keep == nullptr) return true;
   static const ProcItem kFresh{};
   const auto it = list.find(pid);
   char full[sizeof(ProcItem::full)];
-  failed = !ItemFullText(it != list.end() ? it->second : kFresh, pid, full);
+  ItemCmdlineText(it != list.end() ? it->second : kFresh, pid, full);
+  if (full[0] == '\0') {
+    if (pass.IsKernelThread(pid)) return false;
+    failed = !ItemShortNameText(pid, full);
+  }
   return !failed && (*pass.keep)(full);
 }
 
@@ -108,7 +121,7 @@ void Sweep(ProcList& list, const std::set<int64_t>& sampled, time_t now) {
 
 // One pass over the listing of /proc, then the sweep; returns the number sampled.
 int ListPass(ProcList& list, const ProcKeep* keep) {
-  Pass pass{std::time(nullptr), keep, std::nullopt};
+  Pass pass{std::time(nullptr), keep, std::nullopt, std::nullopt};
   LogToFile(kLog, "OsProcListGet Begin\n");
   std::set<int64_t> sampled;
   DirReader dir;

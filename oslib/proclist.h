@@ -35,8 +35,8 @@ using ProcKeep = std::function<bool(const char* full)>;
 
 // The same pass over only the processes that keep accepts: each command line is read first
 // (with the short name when it is empty) and only the accepted processes are sampled; the
-// others leave the table. Parent names come from the entries kept. Returns the number of
-// processes sampled.
+// others leave the table. Kernel threads (kthreads.h) are passed over without a name. Parent names
+// come from the entries kept. Returns the number of processes sampled.
 int OsProcListGetMatching(ProcList* list, const ProcKeep& keep);
 
 // Sends SIGKILL to req->pid when its sampled name (masked as the table's) equals req->name.

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,10 +23,10 @@
 
 namespace {
 
-// A minimal stat line for a fixture process.
-std::string StatLine(int pid, const std::string& name, int ppid) {
+// A minimal stat line for a fixture process: user time utime, every other figure 1.
+std::string StatLine(int pid, const std::string& name, int ppid, long long utime = 1) {
   std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(ppid);
-  for (int f = 5; f <= 52; ++f) line += " 1";
+  for (int f = 5; f <= 52; ++f) line += " " + std::to_string(f == 14 ? utime : 1);
   return line + "\n";
 }
 
@@ -183,10 +185,12 @@ TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
   ProcList kept;
   ASSERT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), 3);
   const ProcItem* first = &kept.at(100);
-  kept.at(100).ticks = 1;  // the next sample counts from here, one second earlier
-  kept.at(100).tv.tv_sec -= 1;
+  // The next sample counts from here, 1000 seconds earlier, and finds 100000 ticks more: 100 %
+  // whatever time the test itself takes between the two passes.
+  kept.at(100).tv.tv_sec -= 1000;
 
   proc.Write("100/cmdline", "");  // a zombie's command line reads empty
+  proc.Write("100/stat", StatLine(100, "dbsrv", 1, 100001));
   WriteProcess(proc, 110, "dbsrv", 1, std::string("renamed\0", 8));
   std::filesystem::remove_all(proc / "120");
   WriteProcess(proc, 200, "other", 1, std::string("dbsrv\0", 6));
@@ -195,8 +199,68 @@ TEST(OsProcListGetMatchingFixture, SecondPassUpdatesInPlaceAndSweeps) {
   ASSERT_EQ(kept.count(100), 1u);
   EXPECT_EQ(&kept.at(100), first);
   EXPECT_STREQ(kept.at(100).full, "dbsrv");
-  EXPECT_NEAR(kept.at(100).pcpu, 1.0f, 0.2f);  // 1 tick over the second since the last sample
+  EXPECT_NEAR(kept.at(100).pcpu, 100.0f, 2.0f);
   EXPECT_EQ(kept.count(200), 1u);
+}
+
+// kthreadd (pid 2, its stat flags marking a kernel thread) and its children without a command
+// line are passed over even when their name matches; a process without a command line
+// elsewhere (a zombie) and a child of kthreadd running a command line (a helper the kernel
+// started) are judged as before. When pid 2 is an ordinary process (a namespace of its own),
+// its children are judged by name.
+TEST(OsProcListGetMatchingFixture, PassesOverKernelThreads) {
+  constexpr unsigned long kKthreadFlags = 0x00208040;  // PF_KTHREAD among others
+  const struct {
+    unsigned long pid2Flags;
+    std::set<int64_t> kept;
+  } kCases[] = {{kKthreadFlags, {500, 600}}, {0x00400100, {2, 300, 500, 600}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pid2Flags);
+    FakeProc proc;
+    WriteSystemFiles(proc);
+    std::string stat2 = "2 (dbsrv-kthreadd) S 0 0 0 0 -1 " + std::to_string(c.pid2Flags);
+    for (int f = 10; f <= 52; ++f) stat2 += " 1";
+    proc.Write("2/stat", stat2 + "\n");
+    proc.Write("2/cmdline", "");
+    proc.Write("2/task/2/children", "300 310 600 ");
+    WriteProcess(proc, 300, "dbsrv/0", 2, "");
+    WriteProcess(proc, 310, "kworker/1:0", 2, "");
+    WriteProcess(proc, 500, "dbsrv", 1, "");
+    WriteProcess(proc, 600, "helper", 2, std::string("dbsrv-helper\0", 13));
+    ProcList kept;
+    EXPECT_EQ(OsProcListGetMatching(&kept, Holding("dbsrv")), static_cast<int>(c.kept.size()));
+    std::set<int64_t> pids;
+    for (const auto& entry : kept) pids.insert(entry.first);
+    EXPECT_EQ(pids, c.kept);
+  }
+}
+
+// On the real process file system no kernel thread's name reaches the caller's test, while the
+// command lines of ordinary processes (this one among them) still do.
+TEST(OsProcListGetMatchingKernel, KernelThreadsAreNotJudged) {
+  std::set<std::string> judged;
+  ProcList kept;
+  OsProcListGetMatching(&kept, [&judged](const char* full) {
+    judged.insert(full);
+    return false;
+  });
+  const std::string self = CommandOutput("tr '\\0' ' ' < /proc/" + std::to_string(getpid()) +
+                                         "/cmdline | sed 's/ *$//'");
+  EXPECT_EQ(judged.count(self), 1u) << self;
+  char kthreadd[64] = "";
+  if (FILE* f = std::fopen("/proc/2/stat", "re")) {
+    unsigned long flags = 0;
+    if (std::fscanf(f, "2 (%63[^)]) %*c %*d %*d %*d %*d %*d %lu", kthreadd, &flags) != 2 ||
+        (flags & 0x00200000) == 0) {
+      kthreadd[0] = '\0';
+    }
+    std::fclose(f);
+  }
+  if (kthreadd[0] == '\0') GTEST_SKIP() << "pid 2 is not a kernel thread here";
+  EXPECT_EQ(judged.count(kthreadd), 0u);
+  EXPECT_EQ(std::count_if(judged.begin(), judged.end(),
+                          [](const std::string& t) { return t.starts_with("kworker/"); }),
+            0);
 }
 
 // A real child whose command line holds the needle is kept with its kernel figures; one
