@@ -89,8 +89,8 @@ class StartOrder : public selfhealth::AppTest {
 TEST_F(StartOrder, TheFirstPassReportsToTheSelfAbnormalThread) {
   CMonMgr& collector = app_->GetMonMgr();
   collector.SetFirstConfSource([] { return 0; });
-  collector.SetClock([] { return 1000000u; });
-  collector.SetSleeper([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+  collector.Clock().SetNow([] { return 1000000u; });
+  collector.Clock().SetSleep([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 
   bool passEnded = false;
   bool instance = false;

@@ -95,9 +95,9 @@ TEST(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
     auto* dbm = new ChangeOnlyDBM(&mgr);
     mgr.AddDBM(0, dbm);
     std::atomic<uint32_t> now{1000000};
-    mgr.SetClock([&now] { return now.load(); });
+    mgr.Clock().SetNow([&now] { return now.load(); });
     mgr.SetFirstConfSource([] { return 0; });
-    mgr.SetSleeper([&] {
+    mgr.Clock().SetSleep([&] {
       now += 1000;  // every wake-up is a cycle later
       // The first pass recorded the statuses; one replication stops before the second.
       if (mgr.GetPassCount() == 1) dbm->rep->firstStatus = 0;
@@ -154,9 +154,9 @@ TEST(ChangeQueueBound, RequestsDuringPassesGetEveryQueuedRowOnce) {
     auto* dbm = new ChangeOnlyDBM(&mgr);
     mgr.AddDBM(0, dbm);
     std::atomic<uint32_t> now{1000000};
-    mgr.SetClock([&now] { return now.load(); });
+    mgr.Clock().SetNow([&now] { return now.load(); });
     mgr.SetFirstConfSource([] { return 0; });
-    mgr.SetSleeper([&] {
+    mgr.Clock().SetSleep([&] {
       now += 1000;
       // Every pass after the first sees the first replication's status flip.
       dbm->rep->firstStatus = (mgr.GetPassCount() + 1) % 2;

@@ -82,7 +82,7 @@ class DbWatchBase : public ::testing::Test {
     host_.info.SetDbId(77);
     host_.selfDiag.Init(&selfSink_, alerts_.GetMsgTab());
     SetMonitorHost(&host_);
-    watch_.SetClock(&clock_);
+    clock_.Drive(watch_.Clock());
     prepared_ = true;
   }
   void TearDown() override {

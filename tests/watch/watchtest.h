@@ -68,15 +68,19 @@ class TestHost : public CMonitorHost {
 };
 
 // Seconds pass at once: SleepSecond moves the clock on by one and calls onSleep with the new
-// time.
-class FakeClock : public CWatchClock {
+// time. Drive makes a thread's clock this one; the fake must outlive the thread.
+class FakeClock {
  public:
-  int64_t Now() const override { return now.load(); }
-  void SleepSecond() const override {
+  int64_t Now() const { return now.load(); }
+  void SleepSecond() const {
     const int64_t t = ++now;
     ++sleeps;
     if (onSleep) onSleep(t);
     std::this_thread::yield();
+  }
+  void Drive(CWatchClock& clock) const {
+    clock.SetNow([this] { return Now(); });
+    clock.SetSleep([this] { SleepSecond(); });
   }
 
   mutable std::atomic<int64_t> now{1700000000};
