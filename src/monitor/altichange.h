@@ -32,6 +32,7 @@
 #include <string>
 
 #include "altiobject.h"
+#include "cmdmode.h"
 #include "linklist.h"
 #include "monlog.h"
 #include "vlog.h"
@@ -129,6 +130,27 @@ class CAltiChangeObject : public CAltiObject {
  protected:
   virtual void CollectFromDb(CABMgr* db) = 0;
   virtual void CollectFromCommand() = 0;
+  // Command mode: empties the collected list and runs file; every output row of at least fields
+  // fields becomes a collected row, filled by fill and stamped with CollectTime(). False when
+  // the command file is missing (nothing was collected to compare).
+  bool CollectCommandRows(const char* file, size_t fields,
+                          const std::function<void(const CmdFields&, Row&)>& fill) {
+    m_collected.RemoveAll();
+    const int result =
+        RunCmdModeSql(file, m_names.tag, kGatheringLog, fields, [&](const CmdFields& f) {
+          Row row{};
+          fill(f, row);
+          AddCollected(row);
+          return true;
+        });
+    return result != kCmdFileMissing;
+  }
+  // Stamps row with CollectTime() and adds it to the collected list.
+  void AddCollected(Row& row) {
+    row.collectTime = static_cast<uint32_t>(CollectTime());
+    m_collected.AddTail(row);
+  }
+
   // The row's state-file line, "\n" included.
   virtual std::string FormatLine(const Row& row) = 0;
   // Reads one state-file line into row; false unless it gives exactly the row's fields.

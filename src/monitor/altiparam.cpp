@@ -55,8 +55,7 @@ void CAltiParam::CollectFromDb(CABMgr* db) {
     while (cursor.Fetch()) {
       row.index = ++index;
       row.change = 0;
-      row.collectTime = static_cast<uint32_t>(CollectTime());
-      m_collected.AddTail(row);
+      AddCollected(row);
     }
     cursor.CloseCursor();
   }
@@ -66,11 +65,9 @@ void CAltiParam::CollectFromDb(CABMgr* db) {
 }
 
 void CAltiParam::CollectFromCommand() {
-  m_collected.RemoveAll();
   int index = 0;
-  const int result =
-      RunCmdModeSql("velmar_param.sql", kTag, kGatheringLog, 6, [&](const CmdFields& f) {
-        sAltiParam row{};
+  const bool ran =
+      CollectCommandRows("velmar_param.sql", 6, [&index](const CmdFields& f, sAltiParam& row) {
         velstrncpy(row.name, f[0].c_str(), sizeof(row.name));
         velstrncpy(row.min, f[1].c_str(), sizeof(row.min));
         velstrncpy(row.max, f[2].c_str(), sizeof(row.max));
@@ -78,12 +75,8 @@ void CAltiParam::CollectFromCommand() {
         velstrncpy(row.value2, f[4].c_str(), sizeof(row.value2));
         velstrncpy(row.value3, f[5].c_str(), sizeof(row.value3));
         row.index = ++index;
-        row.collectTime = static_cast<uint32_t>(CollectTime());
-        m_collected.AddTail(row);
-        return true;
       });
-  if (result == kCmdFileMissing) return;
-  CompareAndQueue();
+  if (ran) CompareAndQueue();
 }
 
 void CAltiParam::CompareAndQueue() {
