@@ -100,15 +100,7 @@ class PortWatch : public ::testing::Test {
   }
 
   // "<myid> alert" or "<myid> recover" for every event since the last call.
-  std::vector<std::string> TakeEvents() {
-    std::vector<std::string> out;
-    for (size_t i = taken_; i < sink_.Count(); ++i) {
-      const sEvent e = sink_.At(i);
-      out.push_back(std::to_string(e.MYID) + (e.nRecover != 0 ? " recover" : " alert"));
-    }
-    taken_ = sink_.Count();
-    return out;
-  }
+  std::vector<std::string> TakeEvents() { return watchtest::TakeEvents(sink_, taken_); }
 
   size_t Tries() const {
     size_t n = 0;
