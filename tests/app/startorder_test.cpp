@@ -16,6 +16,7 @@
 
 #include "abnormalth.h"
 #include "health/selfhealth_fixture.h"
+#include "testutil/hextext.h"
 #include "testutil/linkvalues.h"
 #include "vini.h"
 
@@ -33,13 +34,8 @@ struct StoreAccess : CMainApp {
 };
 
 std::string Hex(size_t bytes) {
-  std::string hex;
-  for (char c : testutil::RandomText(bytes)) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-    hex += pair;
-  }
-  return hex;
+  const std::string text = testutil::RandomText(bytes);
+  return testutil::HexOf(text.data(), text.size());
 }
 
 // A TCP port that nothing listens on right now.
