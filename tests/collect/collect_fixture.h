@@ -23,12 +23,7 @@
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 
-// "kind," n times, for the peer's decode lists.
-inline std::string Repeat(const std::string& kind, int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += kind + ",";
-  return text;
-}
+using testutil::Repeat;
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -67,14 +62,7 @@ class CollectTest : public ::testing::Test {
   }
 
   // The codes of each reply, in order.
-  std::vector<std::vector<int>> ReplyCodes() const {
-    std::vector<std::vector<int>> replies;
-    for (const Json::Value& reply : peer_->Events("reply")) {
-      replies.emplace_back();
-      for (const Json::Value& code : reply["codes"]) replies.back().push_back(code.asInt());
-    }
-    return replies;
-  }
+  std::vector<std::vector<int>> ReplyCodes() const { return peer_->ReplyCodes(); }
   // The decoded fields of every record frame.
   std::vector<Json::Value> Records() const {
     std::vector<Json::Value> records;
