@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "altistat.h"
+#include "cmdmodesql.h"
 #include "collect/collect_app.h"
 #include "mainapp.h"
 #include "runtime/scratch_dir.h"
@@ -39,6 +41,15 @@ class CollectTest : public ::testing::Test {
   }
 
   static std::string ReadText(const std::string& path) { return CollectApp::ReadText(path); }
+  // Copies the stand-in's command-mode files of these names into the work directory; false when
+  // one was not written.
+  bool CopyCmdFiles(std::initializer_list<const char*> names) const {
+    const std::string from = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/";
+    for (const char* name : names) {
+      if (!dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(from + name))) return false;
+    }
+    return true;
+  }
   std::string Log(const std::string& name) const { return ReadText(dir_ / ("logs/" + name)); }
 
   // The peer connects as the manager and runs script (a JSON list of steps); every request it
