@@ -30,6 +30,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "altiobject.h"
 #include "cmdmode.h"
@@ -144,6 +146,24 @@ class CAltiChangeObject : public CAltiObject {
           return true;
         });
     return result != kCmdFileMissing;
+  }
+  // Compares the collected rows with the rows of the same name in previous: a row whose stored
+  // copy is not the same gets change 1 and sets the changed flag; a row without one stays as it
+  // is.
+  void MarkChangedRows(CLinkList<Row>& previous,
+                       const std::function<bool(const Row&, const Row&)>& same) {
+    std::unordered_map<std::string_view, const Row*> stored;
+    for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
+      const Row* row = previous.GetNext(pos);
+      stored.emplace(row->name, row);
+    }
+    for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
+      Row* row = m_collected.GetNext(pos);
+      auto it = stored.find(row->name);
+      if (it == stored.end() || same(*row, *it->second)) continue;
+      row->change = 1;
+      m_nChanged = 1;
+    }
   }
   // Stamps row with CollectTime() and adds it to the collected list.
   void AddCollected(Row& row) {

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "abcursor.h"
 #include "cmdmode.h"
@@ -90,18 +88,7 @@ void CAltiParam::CompareAndQueue() {
     PrintStatus();
     return;
   }
-  std::unordered_map<std::string_view, const sAltiParam*> stored;
-  for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
-    const sAltiParam* row = previous.GetNext(pos);
-    stored.emplace(row->name, row);
-  }
-  for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
-    sAltiParam* row = m_collected.GetNext(pos);
-    auto it = stored.find(row->name);
-    if (it == stored.end() || SameValues(*row, *it->second)) continue;
-    row->change = 1;
-    m_nChanged = 1;
-  }
+  MarkChangedRows(previous, SameValues);
   // Also while a list from an earlier pass still waits: it is replaced by this pass's.
   if (m_nChanged != 1) return;
   ReplaceQueue();

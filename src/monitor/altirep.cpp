@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "abcursor.h"
 #include "cmdmode.h"
@@ -90,18 +88,9 @@ void CAltiRep::CompareAndQueue() {
     WriteFile();
     return;
   }
-  std::unordered_map<std::string_view, const sAltiRep*> stored;
-  for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
-    const sAltiRep* row = previous.GetNext(pos);
-    stored.emplace(row->name, row);
-  }
-  for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
-    sAltiRep* row = m_collected.GetNext(pos);
-    auto it = stored.find(row->name);
-    if (it == stored.end() || strcmp(row->status, it->second->status) == 0) continue;
-    row->change = 1;
-    m_nChanged = 1;
-  }
+  MarkChangedRows(previous, [](const sAltiRep& now, const sAltiRep& stored) {
+    return strcmp(now.status, stored.status) == 0;
+  });
   // The flag stays set until a request takes the queue: every pass until then adds its rows.
   if (m_nChanged != 1) return;
   AppendToQueue();
