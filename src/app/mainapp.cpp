@@ -264,6 +264,10 @@ void CMainApp::StopThreads() {
   m_webMgr.CloseSessions();
   CloseLogUploadSessions();
   m_udpMgr.Close();
+  ClearRunFlags();
+}
+
+void CMainApp::ClearRunFlags() {
   // Every run flag, in join order.
   m_webMgr.Stop();
   m_monMgr.Stop();
@@ -294,15 +298,7 @@ void CMainApp::JoinThreads() {
   m_queryAlertMgr.Join();
   m_watchFilelogth.Join();
   JoinSelfHealth();
-  m_webMgr.Stop();
-  m_monMgr.Stop();
-  m_sessMgr.Stop();
-  m_udpMgr.Stop();
-  m_eventMgr.Stop();
-  m_subSvcMgr.Stop();
-  m_queryAlertMgr.Stop();
-  m_watchFilelogth.Stop();
-  m_watchThread.Stop();
+  ClearRunFlags();
 }
 
 void CMainApp::InitAlerts() {

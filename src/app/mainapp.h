@@ -163,6 +163,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void WaitForStop();
   // A throw-away connection to the agent's own address and HOSTPORT: wakes the accept loop.
   void WakeAcceptLoop();
+  // Clears the run flag of every worker thread (after the stop, and again after the joins).
+  void ClearRunFlags();
   void JoinThreads();
   void FreeShared();
   // The self-health threads (mainapp_selfhealth.cpp): the CAbnormalTh instance, created before

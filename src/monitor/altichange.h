@@ -30,8 +30,11 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "altiobject.h"
+#include "cmdmode.h"
 #include "linklist.h"
 #include "monlog.h"
 #include "vlog.h"
@@ -129,6 +132,45 @@ class CAltiChangeObject : public CAltiObject {
  protected:
   virtual void CollectFromDb(CABMgr* db) = 0;
   virtual void CollectFromCommand() = 0;
+  // Command mode: empties the collected list and runs file; every output row of at least fields
+  // fields becomes a collected row, filled by fill and stamped with CollectTime(). False when
+  // the command file is missing (nothing was collected to compare).
+  bool CollectCommandRows(const char* file, size_t fields,
+                          const std::function<void(const CmdFields&, Row&)>& fill) {
+    m_collected.RemoveAll();
+    const int result =
+        RunCmdModeSql(file, m_names.tag, kGatheringLog, fields, [&](const CmdFields& f) {
+          Row row{};
+          fill(f, row);
+          AddCollected(row);
+          return true;
+        });
+    return result != kCmdFileMissing;
+  }
+  // Compares the collected rows with the rows of the same name in previous: a row whose stored
+  // copy is not the same gets change 1 and sets the changed flag; a row without one stays as it
+  // is.
+  void MarkChangedRows(CLinkList<Row>& previous,
+                       const std::function<bool(const Row&, const Row&)>& same) {
+    std::unordered_map<std::string_view, const Row*> stored;
+    for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
+      const Row* row = previous.GetNext(pos);
+      stored.emplace(row->name, row);
+    }
+    for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
+      Row* row = m_collected.GetNext(pos);
+      auto it = stored.find(row->name);
+      if (it == stored.end() || same(*row, *it->second)) continue;
+      row->change = 1;
+      m_nChanged = 1;
+    }
+  }
+  // Stamps row with CollectTime() and adds it to the collected list.
+  void AddCollected(Row& row) {
+    row.collectTime = static_cast<uint32_t>(CollectTime());
+    m_collected.AddTail(row);
+  }
+
   // The row's state-file line, "\n" included.
   virtual std::string FormatLine(const Row& row) = 0;
   // Reads one state-file line into row; false unless it gives exactly the row's fields.

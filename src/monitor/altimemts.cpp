@@ -36,6 +36,52 @@ constexpr char kCommandTail[] =
 // The statement buffer of the command text; a longer text is not written.
 constexpr size_t kCommandTextSize = 1024;
 
+// Runs query on cursor under tag: bind(cursor, row) binds the columns to row after the query is
+// set, then take(row) gets every fetched row.
+template <typename Row, typename Bind, typename Take>
+void FetchRows(CABCursor& cursor, const char* tag, const char* query, Bind bind, Take take) {
+  Row row{};
+  cursor.SetTag(tag);
+  if (cursor.SetQuery(query)) {
+    bind(cursor, row);
+    cursor.Exec();
+    while (cursor.Fetch()) take(row);
+    cursor.CloseCursor();
+  }
+  cursor.Finish();
+}
+
+void BindStatus(CABCursor& cursor, sAltiMemTsStatus& entry) {
+  cursor.Bind(1, &entry.status);
+  cursor.Bind(2, entry.desc, sizeof(entry.desc));
+}
+
+void BindMemTs(CABCursor& cursor, sAltiMemTs& row) {
+  cursor.Bind(1, &row.spaceId);
+  cursor.Bind(2, &row.autoExtendMode);
+  cursor.Bind(3, &row.autoExtendNext);
+  cursor.Bind(4, &row.maxSize);
+  cursor.Bind(5, &row.currentSize);
+  cursor.Bind(6, &row.dbFileSize);
+  cursor.Bind(7, &row.allocPageCount);
+  cursor.Bind(8, &row.freePageCount);
+  cursor.Bind(9, &row.restoreType);
+  cursor.Bind(10, &row.highLimitPage);
+  cursor.Bind(11, &row.pageCountPerFile);
+  cursor.Bind(12, &row.pageCountInDisk);
+  cursor.Bind(13, &row.status);
+}
+
+void BindMemTsv4(CABCursor& cursor, sAltiMemTsv4& row) {
+  cursor.Bind(1, &row.spaceId);
+  cursor.Bind(2, row.name, sizeof(row.name));
+  cursor.Bind(3, &row.fixedAlloc);
+  cursor.Bind(4, &row.fixedUsed);
+  cursor.Bind(5, &row.varAlloc);
+  cursor.Bind(6, &row.varUsed);
+  cursor.Bind(7, &row.tableCount);
+}
+
 constexpr const char* kTableTitle = "[Altibase MEM TS Status]_____________________________\n";
 constexpr const char* kTableClosing = "_____________________________________________________\n";
 
@@ -101,41 +147,14 @@ void CAltiMemTs::CollectFromDb(CABMgr* db) {
   CurrentList().RemoveAll();
   CABCursor cursor;
   if (db != nullptr) cursor.Open(db);
-  sAltiMemTsStatus entry{};
-  cursor.SetTag("v$mem_tablespace_status_desc read");
-  if (cursor.SetQuery(kStatusQuery)) {
-    cursor.Bind(1, &entry.status);
-    cursor.Bind(2, entry.desc, sizeof(entry.desc));
-    cursor.Exec();
-    while (cursor.Fetch()) m_status.push_back(entry);
-    cursor.CloseCursor();
-  }
-  cursor.Finish();
+  FetchRows<sAltiMemTsStatus>(cursor, "v$mem_tablespace_status_desc read", kStatusQuery, BindStatus,
+                              [this](const sAltiMemTsStatus& entry) { m_status.push_back(entry); });
 
   const std::string version = MonitorHost()->GetAgentInfo().GetDbVersion();
   char query[4096];
   snprintf(query, sizeof(query), kMainQuery, MaxSizeColumn(version.c_str()));
-  sAltiMemTs row{};
-  cursor.SetTag("v$mem_tablespaces read");
-  if (cursor.SetQuery(query)) {
-    cursor.Bind(1, &row.spaceId);
-    cursor.Bind(2, &row.autoExtendMode);
-    cursor.Bind(3, &row.autoExtendNext);
-    cursor.Bind(4, &row.maxSize);
-    cursor.Bind(5, &row.currentSize);
-    cursor.Bind(6, &row.dbFileSize);
-    cursor.Bind(7, &row.allocPageCount);
-    cursor.Bind(8, &row.freePageCount);
-    cursor.Bind(9, &row.restoreType);
-    cursor.Bind(10, &row.highLimitPage);
-    cursor.Bind(11, &row.pageCountPerFile);
-    cursor.Bind(12, &row.pageCountInDisk);
-    cursor.Bind(13, &row.status);
-    cursor.Exec();
-    while (cursor.Fetch()) AddRow(row);
-    cursor.CloseCursor();
-  }
-  cursor.Finish();
+  FetchRows<sAltiMemTs>(cursor, "v$mem_tablespaces read", query, BindMemTs,
+                        [this](sAltiMemTs& row) { AddRow(row); });
   cursor.Close();
   PrintStatus(kGatheringLog, m_nIndex);
 }
@@ -237,21 +256,8 @@ void CAltiMemTsv4::CollectFromDb(CABMgr* db) {
   CurrentList().RemoveAll();
   CABCursor cursor;
   if (db != nullptr) cursor.Open(db);
-  sAltiMemTsv4 row{};
-  cursor.SetTag("v$memtbl_info read");
-  if (cursor.SetQuery(kQuery)) {
-    cursor.Bind(1, &row.spaceId);
-    cursor.Bind(2, row.name, sizeof(row.name));
-    cursor.Bind(3, &row.fixedAlloc);
-    cursor.Bind(4, &row.fixedUsed);
-    cursor.Bind(5, &row.varAlloc);
-    cursor.Bind(6, &row.varUsed);
-    cursor.Bind(7, &row.tableCount);
-    cursor.Exec();
-    while (cursor.Fetch()) AddRow(row);
-    cursor.CloseCursor();
-  }
-  cursor.Finish();
+  FetchRows<sAltiMemTsv4>(cursor, "v$memtbl_info read", kQuery, BindMemTsv4,
+                          [this](sAltiMemTsv4& row) { AddRow(row); });
   cursor.Close();
   PrintStatus(kGatheringLog, m_nIndex);
 }

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 
 #include "abcursor.h"
 #include "cmdmode.h"
@@ -55,8 +53,7 @@ void CAltiParam::CollectFromDb(CABMgr* db) {
     while (cursor.Fetch()) {
       row.index = ++index;
       row.change = 0;
-      row.collectTime = static_cast<uint32_t>(CollectTime());
-      m_collected.AddTail(row);
+      AddCollected(row);
     }
     cursor.CloseCursor();
   }
@@ -66,11 +63,9 @@ void CAltiParam::CollectFromDb(CABMgr* db) {
 }
 
 void CAltiParam::CollectFromCommand() {
-  m_collected.RemoveAll();
   int index = 0;
-  const int result =
-      RunCmdModeSql("velmar_param.sql", kTag, kGatheringLog, 6, [&](const CmdFields& f) {
-        sAltiParam row{};
+  const bool ran =
+      CollectCommandRows("velmar_param.sql", 6, [&index](const CmdFields& f, sAltiParam& row) {
         velstrncpy(row.name, f[0].c_str(), sizeof(row.name));
         velstrncpy(row.min, f[1].c_str(), sizeof(row.min));
         velstrncpy(row.max, f[2].c_str(), sizeof(row.max));
@@ -78,12 +73,8 @@ void CAltiParam::CollectFromCommand() {
         velstrncpy(row.value2, f[4].c_str(), sizeof(row.value2));
         velstrncpy(row.value3, f[5].c_str(), sizeof(row.value3));
         row.index = ++index;
-        row.collectTime = static_cast<uint32_t>(CollectTime());
-        m_collected.AddTail(row);
-        return true;
       });
-  if (result == kCmdFileMissing) return;
-  CompareAndQueue();
+  if (ran) CompareAndQueue();
 }
 
 void CAltiParam::CompareAndQueue() {
@@ -97,18 +88,7 @@ void CAltiParam::CompareAndQueue() {
     PrintStatus();
     return;
   }
-  std::unordered_map<std::string_view, const sAltiParam*> stored;
-  for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
-    const sAltiParam* row = previous.GetNext(pos);
-    stored.emplace(row->name, row);
-  }
-  for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
-    sAltiParam* row = m_collected.GetNext(pos);
-    auto it = stored.find(row->name);
-    if (it == stored.end() || SameValues(*row, *it->second)) continue;
-    row->change = 1;
-    m_nChanged = 1;
-  }
+  MarkChangedRows(previous, SameValues);
   // Also while a list from an earlier pass still waits: it is replaced by this pass's.
   if (m_nChanged != 1) return;
   ReplaceQueue();

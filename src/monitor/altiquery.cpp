@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <set>
 
 #include "agentinfo.h"
@@ -57,8 +56,7 @@ query* FindRecord(CLinkList<query>& list, int64_t alertid) {
 
 }  // namespace
 
-CAltiQuery::CAltiQuery()
-    : CAltiObject(kTag), m_clock([] { return static_cast<int64_t>(time(nullptr)); }) {}
+CAltiQuery::CAltiQuery() : CAltiObject(kTag) {}
 
 CAltiQuery::~CAltiQuery() {
   Clear();

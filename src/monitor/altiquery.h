@@ -33,13 +33,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "abmgr.h"
 #include "altiobject.h"
 #include "linklist.h"
+#include "watchclock.h"
 
 struct sAlert;
 class CQueryConnection;
@@ -68,9 +68,6 @@ enum QueryRun {
 
 class CAltiQuery : public CAltiObject {
  public:
-  // Seconds since the epoch.
-  using Clock = std::function<int64_t()>;
-
   CAltiQuery();
   ~CAltiQuery() override;
 
@@ -114,7 +111,8 @@ class CAltiQuery : public CAltiObject {
   int OpenDbRetry(int count);
   void CloseDb();
 
-  void SetClock(Clock clock) { m_clock = std::move(clock); }
+  // The clock of the checktime gates and run times (the thread's clock).
+  void SetClock(const CWatchClock& clock) { m_clock = clock; }
   // Time limit of every run; 300 seconds at construction.
   void SetTimeLimit(std::chrono::milliseconds limit) { m_limit = limit; }
   std::chrono::milliseconds GetTimeLimit() const { return m_limit; }
@@ -123,7 +121,7 @@ class CAltiQuery : public CAltiObject {
   std::vector<query> GetRecords();
 
  private:
-  int64_t Now() const { return m_clock(); }
+  int64_t Now() const { return m_clock.Now(); }
   // The run of one definition in the current mode (DB mode on connection, null when it could
   // not be opened); results filled.
   int RunQuery(const sAlert& a, CABMgr* connection, QueryResults& results);
@@ -135,7 +133,7 @@ class CAltiQuery : public CAltiObject {
   std::atomic<uint32_t> m_nRespTime{0};
   CMutext m_queryMutex;  // guards m_queries
   CLinkList<query> m_queries;
-  Clock m_clock;
+  CWatchClock m_clock;
   std::chrono::milliseconds m_limit{std::chrono::seconds(300)};
 };
 

@@ -1,16 +1,13 @@
 // altirep.cpp
 #include "altirep.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <string_view>
-#include <unordered_map>
 
 #include "abcursor.h"
 #include "cmdmode.h"
+#include "cmdvalue.h"
 #include "velstrncpy.h"
 
 namespace {
@@ -19,15 +16,6 @@ constexpr char kTag[] = "REP";
 constexpr char kRepLog[] = "altirep.log";
 // The state file's form of an empty status text.
 constexpr char kNoStatus[] = "-";
-
-// atof truncated to 64 bits; out of range it stops at the nearest end, not a trap.
-int64_t GapOf(const char* text) {
-  const double value = atof(text);
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
 
 }  // namespace
 
@@ -70,8 +58,7 @@ void CAltiRep::CollectFromDb(CABMgr* db) {
       StateToText(row.status, sizeof(row.status), status);
       row.gap = gap;
       row.change = 0;
-      row.collectTime = static_cast<uint32_t>(CollectTime());
-      m_collected.AddTail(row);
+      AddCollected(row);
     }
     cursor.CloseCursor();
   }
@@ -81,23 +68,16 @@ void CAltiRep::CollectFromDb(CABMgr* db) {
 }
 
 void CAltiRep::CollectFromCommand() {
-  m_collected.RemoveAll();
-  const int result =
-      RunCmdModeSql("velmar_rep.sql", kTag, kGatheringLog, 7, [&](const CmdFields& f) {
-        sAltiRep row{};
-        velstrncpy(row.name, f[0].c_str(), sizeof(row.name));
-        StateToText(row.status, sizeof(row.status), atoi(f[1].c_str()));
-        velstrncpy(row.senderIp, f[2].c_str(), sizeof(row.senderIp));
-        row.senderPort = atoi(f[3].c_str());
-        velstrncpy(row.peerIp, f[4].c_str(), sizeof(row.peerIp));
-        row.peerPort = atoi(f[5].c_str());
-        row.gap = GapOf(f[6].c_str());
-        row.collectTime = static_cast<uint32_t>(CollectTime());
-        m_collected.AddTail(row);
-        return true;
-      });
-  if (result == kCmdFileMissing) return;
-  CompareAndQueue();
+  const bool ran = CollectCommandRows("velmar_rep.sql", 7, [](const CmdFields& f, sAltiRep& row) {
+    velstrncpy(row.name, f[0].c_str(), sizeof(row.name));
+    StateToText(row.status, sizeof(row.status), atoi(f[1].c_str()));
+    velstrncpy(row.senderIp, f[2].c_str(), sizeof(row.senderIp));
+    row.senderPort = atoi(f[3].c_str());
+    velstrncpy(row.peerIp, f[4].c_str(), sizeof(row.peerIp));
+    row.peerPort = atoi(f[5].c_str());
+    row.gap = CmdInt64(f[6]);
+  });
+  if (ran) CompareAndQueue();
 }
 
 void CAltiRep::CompareAndQueue() {
@@ -108,18 +88,9 @@ void CAltiRep::CompareAndQueue() {
     WriteFile();
     return;
   }
-  std::unordered_map<std::string_view, const sAltiRep*> stored;
-  for (auto pos = previous.GetHeadPosition(); pos != nullptr;) {
-    const sAltiRep* row = previous.GetNext(pos);
-    stored.emplace(row->name, row);
-  }
-  for (auto pos = m_collected.GetHeadPosition(); pos != nullptr;) {
-    sAltiRep* row = m_collected.GetNext(pos);
-    auto it = stored.find(row->name);
-    if (it == stored.end() || strcmp(row->status, it->second->status) == 0) continue;
-    row->change = 1;
-    m_nChanged = 1;
-  }
+  MarkChangedRows(previous, [](const sAltiRep& now, const sAltiRep& stored) {
+    return strcmp(now.status, stored.status) == 0;
+  });
   // The flag stays set until a request takes the queue: every pass until then adds its rows.
   if (m_nChanged != 1) return;
   AppendToQueue();

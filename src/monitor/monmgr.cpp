@@ -1,8 +1,6 @@
 // monmgr.cpp
 #include "monmgr.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,10 +210,7 @@ int CAltiDBM::SendData(InetSocket* sock, int32_t code) {
 
 // ---- CMonMgr ----
 
-CMonMgr::CMonMgr()
-    : m_firstConf([] { return MonitorHost()->GetFirstConf(); }),
-      m_clock([] { return static_cast<uint32_t>(time(nullptr)); }),
-      m_sleep([] { sleep(1); }) {}
+CMonMgr::CMonMgr() : m_firstConf([] { return MonitorHost()->GetFirstConf(); }) {}
 
 CMonMgr::~CMonMgr() {
   Unplug();
@@ -353,7 +348,7 @@ void CMonMgr::WaitFirstConf() {
   while (flag() != 0 && Running()) {
     fprintf(stderr, "WebConfig check.... config:%u  sleep 1\n", flag());
     MonLog(kMonitorLog, VLOG_TRACE, "MONMGR", "WebConfig check.... config:%u  sleep 1\n", flag());
-    m_sleep();
+    m_clock.SleepSecond();
   }
 }
 
@@ -372,7 +367,7 @@ void CMonMgr::Run() {
   uint32_t lastPass = 0;
   uint32_t lastBeat = 0;
   while (Running()) {
-    const uint32_t now = m_clock();
+    const auto now = static_cast<uint32_t>(m_clock.Now());
     if (lastBeat + kBusyMarkSeconds < now) {
       lastBeat = now;
       MonitorHost()->MarkThreadBusy(kThreadId);
@@ -381,6 +376,6 @@ void CMonMgr::Run() {
       RunPass();
       lastPass = now;
     }
-    m_sleep();
+    m_clock.SleepSecond();
   }
 }

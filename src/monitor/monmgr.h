@@ -39,6 +39,7 @@
 #include "altiobject.h"
 #include "linklist.h"
 #include "thread.h"
+#include "watchclock.h"
 
 class CABMgr;
 class CMonMgr;
@@ -105,8 +106,6 @@ class CMonMgr : public CThread {
   static constexpr int kInitialCycle = 300;
   static constexpr int kBusyMarkSeconds = 30;
 
-  using Clock = std::function<uint32_t()>;
-  using Sleeper = std::function<void()>;
   using FirstConf = std::function<int32_t()>;
 
   CMonMgr();
@@ -128,8 +127,9 @@ class CMonMgr : public CThread {
   // The first-configuration flag, the monitor host's GetFirstConf unless replaced;
   // while it is not 0 no pass runs.
   void SetFirstConfSource(FirstConf source) { m_firstConf = std::move(source); }
-  void SetClock(Clock clock) { m_clock = std::move(clock); }
-  void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+  // The clock of the loop and its one-second sleeps (the real one unless a test sets its
+  // functions).
+  CWatchClock& Clock() { return m_clock; }
   // Applies to the database objects added later, and to the present ones.
   void SetCollectWatch(CCollectWatch* watch);
 
@@ -157,8 +157,7 @@ class CMonMgr : public CThread {
   std::atomic<int> m_nCycle{kInitialCycle};
   std::atomic<int> m_nPasses{0};
   FirstConf m_firstConf;
-  Clock m_clock;
-  Sleeper m_sleep;
+  CWatchClock m_clock;
   CCollectWatch* m_pWatch = nullptr;
 };
 

@@ -1,10 +1,7 @@
 // queryalertmgr.cpp
 #include "queryalertmgr.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -24,9 +21,6 @@ bool Collecting(const CMonitorHost& host) {
 }
 
 }  // namespace
-
-CQueryAlertMgr::CQueryAlertMgr()
-    : m_clock([] { return static_cast<int64_t>(time(nullptr)); }), m_sleep([] { sleep(1); }) {}
 
 int CQueryAlertMgr::Init(CMonMgr* monMgr, int32_t hangTimeSeconds) {
   m_pMonMgr = monMgr;
@@ -56,7 +50,7 @@ void CQueryAlertMgr::RunAlertProcedure(CQueryConnection& db, std::vector<sAlert>
   const bool trace = host->GetAgentInfo().m_bTrace != 0;
   DebugTrace("start alert procedure start\n");
   DebugTrace("start alert procedure count(%d).\n", static_cast<int>(copies.size()));
-  const int64_t now = m_clock();
+  const int64_t now = m_clock.Now();
   if (trace) MonLog(kAlertCheckLog, VLOG_TRACE, "ALERT", "QueryAlertCheck Alert Start \n");
   CAltiQuery* monitor = QueryMonitor();
   if (monitor != nullptr) {
@@ -102,13 +96,13 @@ void CQueryAlertMgr::Run() {
   bool beaten = false;
   int64_t lastBeat = 0;
   while (Running()) {
-    const int64_t now = m_clock();
+    const int64_t now = m_clock.Now();
     if (!beaten || now - lastBeat > kBusyMarkSeconds) {
       beaten = true;
       lastBeat = now;
       MonitorHost()->MarkThreadBusy(kThreadId);
     }
     RunPass(*db);
-    m_sleep();
+    m_clock.SleepSecond();
   }
 }

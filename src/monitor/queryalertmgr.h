@@ -19,11 +19,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "altiquery.h"
 #include "thread.h"
+#include "watchclock.h"
 
 class CMonMgr;
 struct sAlert;
@@ -34,10 +34,7 @@ class CQueryAlertMgr : public CThread {
   static constexpr int kBusyMarkSeconds = 30;
   static constexpr int kMaxRunSeconds = 300;
 
-  using Clock = std::function<int64_t()>;
-  using Sleeper = std::function<void()>;
-
-  CQueryAlertMgr();
+  CQueryAlertMgr() = default;
   ~CQueryAlertMgr() override = default;
 
   // Finds the user-query monitor through monMgr (database object 0, monitor 8) on every pass and
@@ -53,8 +50,9 @@ class CQueryAlertMgr : public CThread {
   // connection closed and the records of removed definitions dropped.
   void RunPass(CQueryConnection& db);
 
-  void SetClock(Clock clock) { m_clock = std::move(clock); }
-  void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+  // The clock of the loop and its one-second sleeps (the real one unless a test sets its
+  // functions).
+  CWatchClock& Clock() { return m_clock; }
   std::chrono::milliseconds GetTimeLimit() const { return m_limit; }
   int GetPassCount() const { return m_nPasses.load(); }
 
@@ -67,8 +65,7 @@ class CQueryAlertMgr : public CThread {
 
   CMonMgr* m_pMonMgr = nullptr;
   std::chrono::milliseconds m_limit{std::chrono::seconds(kMaxRunSeconds)};
-  Clock m_clock;
-  Sleeper m_sleep;
+  CWatchClock m_clock;
   std::atomic<int> m_nPasses{0};
 };
 

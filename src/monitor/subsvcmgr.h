@@ -56,8 +56,8 @@ class CSubSvcMgr : public CThread {
   // Takes CYCLE_WATCH and CYCLE_DBCHECK in seconds (0: a check on every pass of the one-second
   // loop). Returns 0.
   int Init(int cycleWatch, int cycleDbCheck);
-  // The clock of every wait; it must outlive the thread. nullptr: the real one.
-  void SetClock(const CWatchClock* clock) { m_pClock = clock != nullptr ? clock : &m_realClock; }
+  // The clock of every wait (the real one unless a test sets its functions).
+  CWatchClock& Clock() { return m_clock; }
   // Seconds one connect try may take (15 unless set).
   void SetConnectTimeout(int seconds) { m_nConnectTimeout = seconds; }
 
@@ -96,7 +96,7 @@ class CSubSvcMgr : public CThread {
   // The agent and this thread both run.
   bool Running() const;
   void MarkBusy() const;
-  const CWatchClock& Clock() const { return *m_pClock; }
+  const CWatchClock& Clock() const { return m_clock; }
 
  private:
   int CheckCommandMode();
@@ -110,8 +110,7 @@ class CSubSvcMgr : public CThread {
   int m_nCycleWatch = 60;
   int m_nCycleDbCheck = 60;
   int m_nConnectTimeout = kConnectTimeout;
-  CWatchClock m_realClock;
-  const CWatchClock* m_pClock = &m_realClock;
+  CWatchClock m_clock;
 };
 
 #endif  // VELMAR_MONITOR_SUBSVCMGR_H_

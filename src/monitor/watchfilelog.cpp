@@ -4,7 +4,6 @@
 #include "watchfilelog.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +31,7 @@ constexpr size_t kSearchTextSize = 256;
 
 std::atomic<CWatchFilelogth*> CWatchFilelogth::s_pInstance{nullptr};
 
-CWatchFilelogth::CWatchFilelogth()
-    : m_clock([] { return static_cast<int64_t>(time(nullptr)); }), m_sleep([] { sleep(1); }) {}
+CWatchFilelogth::CWatchFilelogth() = default;
 
 CWatchFilelogth::~CWatchFilelogth() {
   // The process-wide instance clears its own pointer; any other instance ends that one.
@@ -56,7 +54,7 @@ void CWatchFilelogth::Run() {
   int64_t lastBeat = 0;
   int64_t lastScan = 0;
   while (Running()) {
-    const int64_t now = m_clock();
+    const int64_t now = m_clock.Now();
     if (now - lastBeat > kBusyMarkSeconds) {
       Host()->MarkThreadBusy(kThreadId);
       lastBeat = now;
@@ -65,7 +63,7 @@ void CWatchFilelogth::Run() {
       CheckAlerts(now);
       lastScan = now;
     }
-    m_sleep();
+    m_clock.SleepSecond();
   }
   MonLog(kLogFile, VLOG_INFO, "RUN", " ##### CWatchFilelogth Thread End ##### \n");
 }
@@ -96,7 +94,7 @@ int CWatchFilelogth::CheckEachAlert(std::vector<sAlert>& copies) {
 int CWatchFilelogth::CheckFileAlert(sAlert& a) {
   CAlertMgr* mgr = Host()->GetAlertMgr();
   if (mgr == nullptr) return 0;
-  a.checktime = m_clock();
+  a.checktime = m_clock.Now();
   // A file that was not read says nothing about the condition: a raised alert stays raised.
   if (ScanWatchedFile(a) >= 0) {
     a.occur = kOccurNow;

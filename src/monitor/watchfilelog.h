@@ -39,13 +39,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "alertmgr.h"
 #include "thread.h"
+#include "watchclock.h"
 
 class CFileStat;
 class CMonitorHost;
@@ -64,17 +64,15 @@ class CWatchFilelogth : public CThread {
   static constexpr char kStateFile[] = "alert_filelog.out";
   static constexpr char kLogFile[] = "watchfilelog.log";
 
-  using Clock = std::function<int64_t()>;
-  using Sleeper = std::function<void()>;
-
   CWatchFilelogth();
   ~CWatchFilelogth() override;
 
   // host: the application (alert manager, stop flag, busy mark); nullptr uses MonitorHost().
   // keyFile: the agent's key file; a watched path that resolves to it is refused.
   void Init(CMonitorHost* host, std::string keyFile);
-  void SetClock(Clock clock) { m_clock = std::move(clock); }
-  void SetSleeper(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+  // The clock of the loop and its one-second sleeps (the real one unless a test sets its
+  // functions).
+  CWatchClock& Clock() { return m_clock; }
 
   // Copies the item-5 definitions and checks them; the last check's result. now is not used.
   int CheckAlerts(int64_t now);
@@ -138,8 +136,7 @@ class CWatchFilelogth : public CThread {
 
   CMonitorHost* m_pHost = nullptr;
   std::string m_keyFile;
-  Clock m_clock;
-  Sleeper m_sleep;
+  CWatchClock m_clock;
   std::map<int64_t, FileMark> m_marks;
   char m_szMatch[kMatchTextSize] = {};
 

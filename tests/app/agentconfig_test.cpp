@@ -26,20 +26,11 @@
 #include "link/netns.h"
 #include "osdesc.h"
 #include "runtime/scratch_dir.h"
+#include "testutil/hextext.h"
 #include "vini.h"
 #include "vlog.h"
 
 namespace {
-
-std::string Hex(const void* data, size_t n) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(two, sizeof(two), "%02x", static_cast<const uint8_t*>(data)[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,8 +62,8 @@ class AgentConfigTest : public ::testing::Test {
     RAND_bytes(iv_, sizeof(iv_));
     uint8_t random[16];
     RAND_bytes(random, sizeof(random));
-    passKey_ = "k" + Hex(random, 12);  // 25 characters
-    defaultPassKey_ = "d" + Hex(random + 12, 4);
+    passKey_ = "k" + testutil::HexOf(random, 12);  // 25 characters
+    defaultPassKey_ = "d" + testutil::HexOf(random + 12, 4);
     passKeys_ = {passKey_.c_str(), defaultPassKey_.c_str()};
     store_ = std::make_unique<CVini>(dir_ / "agent.eini", dir_ / "agent.ini", key_, iv_);
     CreateLogger("agentconfig_test", "svc.log");
@@ -103,8 +94,8 @@ class AgentConfigTest : public ::testing::Test {
 
   bool Openssl(const std::string& args) {
     const std::string command = "openssl enc " + args + " -aria-256-cbc -nopad -K " +
-                                Hex(key_, sizeof(key_)) + " -iv " + Hex(iv_, sizeof(iv_)) +
-                                " 2>/dev/null";
+                                testutil::HexOf(key_, sizeof(key_)) + " -iv " +
+                                testutil::HexOf(iv_, sizeof(iv_)) + " 2>/dev/null";
     return std::system(command.c_str()) == 0;
   }
 
@@ -169,11 +160,11 @@ class AgentConfigTest : public ::testing::Test {
     const std::string command =
         "openssl enc -e -des-cbc -nopad -provider legacy -provider "
         "default -iv 0000000000000000 -K " +
-        Hex(passKey_.data(), 8) + " -in " + (dir_ / "pass.in") + " -out " + (dir_ / "pass.out") +
-        " 2>/dev/null";
+        testutil::HexOf(passKey_.data(), 8) + " -in " + (dir_ / "pass.in") + " -out " +
+        (dir_ / "pass.out") + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return "";
     const std::string cipher = ReadWhole(dir_ / "pass.out");
-    return Hex(cipher.data(), cipher.size());
+    return testutil::HexOf(cipher.data(), cipher.size());
   }
 
   ScratchDir dir_;
@@ -561,7 +552,7 @@ TEST_F(AgentConfigTest, APasswordCutTo63CharactersIsLoggedWithoutThePassword) {
   for (size_t length : {63u, 64u, 120u, 128u}) {
     uint8_t random[64];
     RAND_bytes(random, sizeof(random));
-    const std::string plain = Hex(random, sizeof(random)).substr(0, length);
+    const std::string plain = testutil::HexOf(random, sizeof(random)).substr(0, length);
     WriteSettings({{"DBPASS", {plain, ""}}, {"DBPASS_TYPE", {"1", ""}}});
     AgentInfo info;
     ASSERT_TRUE(LoadConfig(*store_, info, settings_, passKeys_));

@@ -16,6 +16,7 @@
 
 #include "abnormalth.h"
 #include "health/selfhealth_fixture.h"
+#include "testutil/hextext.h"
 #include "testutil/linkvalues.h"
 #include "vini.h"
 
@@ -33,13 +34,8 @@ struct StoreAccess : CMainApp {
 };
 
 std::string Hex(size_t bytes) {
-  std::string hex;
-  for (char c : testutil::RandomText(bytes)) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-    hex += pair;
-  }
-  return hex;
+  const std::string text = testutil::RandomText(bytes);
+  return testutil::HexOf(text.data(), text.size());
 }
 
 // A TCP port that nothing listens on right now.
@@ -89,8 +85,8 @@ class StartOrder : public selfhealth::AppTest {
 TEST_F(StartOrder, TheFirstPassReportsToTheSelfAbnormalThread) {
   CMonMgr& collector = app_->GetMonMgr();
   collector.SetFirstConfSource([] { return 0; });
-  collector.SetClock([] { return 1000000u; });
-  collector.SetSleeper([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+  collector.Clock().SetNow([] { return 1000000u; });
+  collector.Clock().SetSleep([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 
   bool passEnded = false;
   bool instance = false;

@@ -23,10 +23,7 @@ class ChangeMonitorDbTest : public CollectTest, public ::testing::WithParamInter
     CollectTest::SetUp();
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
-    const std::string files = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/";
-    for (const char* name : {"velmar_param.sql", "velmar_rep.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(files + name)));
-    }
+    ASSERT_TRUE(CopyCmdFiles({"velmar_param.sql", "velmar_rep.sql"}));
     const AgentInfo& info = app_->GetAgentInfo();
     ASSERT_EQ(
         db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),

@@ -48,11 +48,7 @@ class AltiLockTest : public CollectTest, public ::testing::WithParamInterface<in
     tzset();
     app_->m_nCollectType = GetParam();
     app_->m_nMaxLock = 10;
-    for (const char* name : {"velmar_lock.sql", "velmar_locktime.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(
-          std::string("cmdmode_sql/") + name,
-          ReadText(std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/" + name)));
-    }
+    ASSERT_TRUE(CopyCmdFiles({"velmar_lock.sql", "velmar_locktime.sql"}));
     const AgentInfo& info = app_->GetAgentInfo();
     ASSERT_EQ(
         db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),

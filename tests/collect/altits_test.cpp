@@ -65,9 +65,7 @@ class AltiTsTest : public CollectTest, public ::testing::WithParamInterface<int>
     CollectTest::SetUp();
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
-    ASSERT_TRUE(dir_.WriteFile(
-        "cmdmode_sql/velmar_ts.sql",
-        ReadText(std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/velmar_ts.sql")));
+    ASSERT_TRUE(CopyCmdFiles({"velmar_ts.sql"}));
     const AgentInfo& info = app_->GetAgentInfo();
     ASSERT_EQ(
         db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),

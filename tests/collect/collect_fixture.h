@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "altistat.h"
+#include "cmdmodesql.h"
 #include "collect/collect_app.h"
 #include "mainapp.h"
 #include "runtime/scratch_dir.h"
@@ -23,12 +25,7 @@
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 
-// "kind," n times, for the peer's decode lists.
-inline std::string Repeat(const std::string& kind, int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += kind + ",";
-  return text;
-}
+using testutil::Repeat;
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -44,6 +41,15 @@ class CollectTest : public ::testing::Test {
   }
 
   static std::string ReadText(const std::string& path) { return CollectApp::ReadText(path); }
+  // Copies the stand-in's command-mode files of these names into the work directory; false when
+  // one was not written.
+  bool CopyCmdFiles(std::initializer_list<const char*> names) const {
+    const std::string from = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/";
+    for (const char* name : names) {
+      if (!dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(from + name))) return false;
+    }
+    return true;
+  }
   std::string Log(const std::string& name) const { return ReadText(dir_ / ("logs/" + name)); }
 
   // The peer connects as the manager and runs script (a JSON list of steps); every request it
@@ -67,14 +73,7 @@ class CollectTest : public ::testing::Test {
   }
 
   // The codes of each reply, in order.
-  std::vector<std::vector<int>> ReplyCodes() const {
-    std::vector<std::vector<int>> replies;
-    for (const Json::Value& reply : peer_->Events("reply")) {
-      replies.emplace_back();
-      for (const Json::Value& code : reply["codes"]) replies.back().push_back(code.asInt());
-    }
-    return replies;
-  }
+  std::vector<std::vector<int>> ReplyCodes() const { return peer_->ReplyCodes(); }
   // The decoded fields of every record frame.
   std::vector<Json::Value> Records() const {
     std::vector<Json::Value> records;

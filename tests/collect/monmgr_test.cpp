@@ -25,7 +25,7 @@ class MonMgrTest : public CollectTest {
     app_->GetAgentInfo().SetCycle(5);
     mgr_ = std::make_unique<CMonMgr>();
     mgr_->CreateDBM();
-    mgr_->SetClock([this] { return now_.load(); });
+    mgr_->Clock().SetNow([this] { return now_.load(); });
     mgr_->SetFirstConfSource([] { return 0; });  // the configuration session has ended
   }
   void TearDown() override {
@@ -36,7 +36,7 @@ class MonMgrTest : public CollectTest {
   // Runs the collector thread; each one-second sleep advances the clock by a second and calls
   // step with the number of sleeps so far; the thread stops after sleeps sleeps.
   void RunThread(int sleeps, const std::function<void(int)>& step) {
-    mgr_->SetSleeper([this, sleeps, step] {
+    mgr_->Clock().SetSleep([this, sleeps, step] {
       ++sleeps_;
       step(sleeps_);
       now_ += 1;
@@ -54,7 +54,7 @@ class MonMgrTest : public CollectTest {
 
 TEST_F(MonMgrTest, ByDefaultWaitsForTheMonitorSessionStarter) {
   CMonMgr fresh;
-  fresh.SetSleeper([&fresh] { fresh.Stop(); });
+  fresh.Clock().SetSleep([&fresh] { fresh.Stop(); });
   ASSERT_EQ(fresh.Start(), 1);
   fresh.Join();
   EXPECT_EQ(app_->GetWebMgr().GetFirstConf(), 1);
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetConfigTest,
 TEST_F(MonMgrTest, ConfigurationFromThePeerThenTheSessionGoesOn) {
   if (!testutil::PeerAvailable()) GTEST_SKIP() << "no Python with cryptography for the peer";
   app_->m_nCollectType = 0;
-  mgr_->SetSleeper([this] { mgr_->Stop(); });
+  mgr_->Clock().SetSleep([this] { mgr_->Stop(); });
   mgr_->GetDBM(0)->Monitor();
   const std::string script = R"([
     {"request": 10002, "then": [

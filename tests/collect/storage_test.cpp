@@ -52,11 +52,8 @@ class StorageTest : public CollectTest, public ::testing::WithParamInterface<int
     CollectTest::SetUp();
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
-    const std::string files = std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/";
-    for (const char* name : {"velmar_df.sql", "velmar_memstat.sql", "velmar_memstatsum.sql",
-                             "velmar_memtsstat.sql", "velmar_memts.sql"}) {
-      ASSERT_TRUE(dir_.WriteFile(std::string(kCmdModeSqlDir) + name, ReadText(files + name)));
-    }
+    ASSERT_TRUE(CopyCmdFiles({"velmar_df.sql", "velmar_memstat.sql", "velmar_memstatsum.sql",
+                              "velmar_memtsstat.sql", "velmar_memts.sql"}));
     const AgentInfo& info = app_->GetAgentInfo();
     ASSERT_EQ(
         db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
@@ -291,9 +288,7 @@ TEST_P(StorageTest, CollectOnlyAnswersTheEndFrame) {
 // The monitor for servers with v$memtbl_info (no monitor set creates it): memory per
 // tablespace in KB with the used share of the allocated memory.
 TEST_P(StorageTest, MemoryPerTablespaceFromTheTableInfo) {
-  ASSERT_TRUE(dir_.WriteFile(
-      std::string(kCmdModeSqlDir) + "velmar_memtsv4.sql",
-      ReadText(std::string(VELMAR_SOURCE_DIR) + "/tests/standin/cmdmode/velmar_memtsv4.sql")));
+  ASSERT_TRUE(CopyCmdFiles({"velmar_memtsv4.sql"}));
   CAltiMemTsv4 v4;
   v4.Init();
   v4.Collect(&db_);

@@ -3,7 +3,6 @@
 #include "getlogfile.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,23 +17,12 @@
 #include "link_fixture.h"
 #include "monitor/cwd_scratch.h"
 #include "sockth.h"
+#include "testutil/hextext.h"
 
 namespace {
 
 using testutil::PeerProcess;
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(two, sizeof two, "%02x", md[i]);
-    hex += two;
-  }
-  return hex;
-}
+using testutil::Sha256Hex;
 
 std::string Pattern(size_t n, char seed) {
   std::string s(n, '\0');

@@ -2,7 +2,6 @@
 // run, the hand-off, and the transfers it refuses.
 #include "upgraderecv.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,29 +14,18 @@
 
 #include "link_fixture.h"
 #include "sockth.h"
+#include "testutil/hextext.h"
 
 namespace {
 
 using testutil::PeerProcess;
+using testutil::Sha256Hex;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(two, sizeof two, "%02x", md[i]);
-    hex += two;
-  }
-  return hex;
 }
 
 std::string Codes(const Json::Value& list) {

@@ -48,11 +48,7 @@ class TestHost : public CMonitorHost {
   CSelfDiagMgr selfDiag_;
 };
 
-std::string Repeat(const std::string& kind, int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) text += kind + ",";
-  return text;
-}
+using testutil::Repeat;
 
 class MonitorOnOwnHost : public ::testing::Test {
  protected:

@@ -15,8 +15,7 @@
 
 #include "altiparam.h"
 #include "altirep.h"
-#include "mainapp.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 #include "testutil/loopback.h"
 
 namespace {
@@ -43,20 +42,15 @@ std::string RepRow(const std::string& name, int status, long long gap = 42) {
          std::to_string(gap) + "|^$\n";
 }
 
-class ChangeMonitorTest : public ::testing::Test {
+class ChangeMonitorTest : public CmdModeAppTest {
  protected:
   void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    ASSERT_TRUE(dir_.ready());
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    app_->m_nCollectType = 1;
-    app_->m_nCollectTime = 1700000000;
+    CmdModeAppTest::SetUp();
+    if (HasFatalFailure()) return;
     app_->m_nAct = 1;
     param_.Init();
     rep_.Init();
   }
-  void TearDown() override { CMainApp::DestroyInstance(); }
 
   // One pass over monitor with file's output, as the collection pass runs it.
   void Pass(CMonitor& monitor, const char* file, const std::string& output) {
@@ -127,8 +121,6 @@ class ChangeMonitorTest : public ::testing::Test {
 
   const std::vector<int> kEndOnly{kReplyEnd};
 
-  FakeIsqlDir dir_;
-  CMainApp* app_ = nullptr;
   CAltiParam param_;
   CAltiRep rep_;
 };

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "mainapp.h"
 #include "monitor/alerts/alerttest.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 
 namespace {
 
@@ -76,19 +75,14 @@ class ScopedTz {
   std::string old_;
 };
 
-class LockTest : public ::testing::Test {
+class LockTest : public CmdModeAppTest {
  protected:
   void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    ASSERT_TRUE(dir_.ready());
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    app_->m_nCollectType = 1;
+    CmdModeAppTest::SetUp();
+    if (HasFatalFailure()) return;
     app_->m_nMaxLock = 10;
-    app_->m_nCollectTime = 1700000000;
     lock_.Init();
   }
-  void TearDown() override { CMainApp::DestroyInstance(); }
 
   // One pass over the rows handed to the shared row handling.
   std::vector<sAltiLock> Rows(uint32_t dbTime, const std::vector<sAltiLock>& fetched) {
@@ -107,8 +101,6 @@ class LockTest : public ::testing::Test {
     return lock_.SnapshotRows();
   }
 
-  CMainApp* app_ = nullptr;
-  FakeIsqlDir dir_;
   CAltiLock lock_;
 };
 

@@ -295,14 +295,7 @@ class SendToPeer : public AltiObjectTest {
   }
 
   // The codes of each reply, in order.
-  std::vector<std::vector<int>> ReplyCodes() const {
-    std::vector<std::vector<int>> replies;
-    for (const Json::Value& reply : peer_->Events("reply")) {
-      replies.emplace_back();
-      for (const Json::Value& code : reply["codes"]) replies.back().push_back(code.asInt());
-    }
-    return replies;
-  }
+  std::vector<std::vector<int>> ReplyCodes() const { return peer_->ReplyCodes(); }
 
   // The decoded fields of every record frame, as compact JSON texts.
   std::vector<std::string> Records() const {

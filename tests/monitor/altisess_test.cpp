@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mainapp.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 #include "testutil/iconvtext.h"
 
 namespace {
@@ -39,19 +38,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{std::string(1021, 'x') + kGa, 1023, 1023}, CutCase{"", 5, 0}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-class SessCommandTest : public ::testing::Test {
+class SessCommandTest : public CmdModeAppTest {
  protected:
   void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    ASSERT_TRUE(dir_.ready());
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    app_->m_nCollectType = 1;
+    CmdModeAppTest::SetUp();
+    if (HasFatalFailure()) return;
     app_->m_nMaxSess = 10;
-    app_->m_nCollectTime = 1700000000;
     sess_.Init();
   }
-  void TearDown() override { CMainApp::DestroyInstance(); }
 
   std::vector<sAltiSess> Collect(const std::string& output) {
     EXPECT_TRUE(dir_.WriteSql("velmar_sess.sql", output));
@@ -62,8 +56,6 @@ class SessCommandTest : public ::testing::Test {
     return rows;
   }
 
-  CMainApp* app_ = nullptr;
-  FakeIsqlDir dir_;
   CAltiSess sess_;
 };
 

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "mainapp.h"
 #include "monitor/alerts/alerttest.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 #include "selfdiagmgr.h"
 
 namespace {
@@ -71,15 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{0x808, -1, "", ""}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-class TsTest : public ::testing::Test {
+class TsTest : public CmdModeAppTest {
  protected:
+  TsTest() : CmdModeAppTest(kUsageIsql) {}
+
   void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    ASSERT_TRUE(dir_.ready());
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    app_->m_nCollectType = 1;
-    app_->m_nCollectTime = 1700000000;
+    CmdModeAppTest::SetUp();
+    if (HasFatalFailure()) return;
     app_->m_nSelf = 1;
     ts_.Init();
     alerts_.Init(&sink_, &env_);
@@ -95,7 +92,6 @@ class TsTest : public ::testing::Test {
     items[item.mytype] = item;
     selfDiag_.ReplaceItems(std::move(items));
   }
-  void TearDown() override { CMainApp::DestroyInstance(); }
 
   // One pass over the given tablespace rows (as isql prints them), with the alert evaluation.
   std::vector<sAltiTs> Pass(const std::string& output) {
@@ -117,8 +113,6 @@ class TsTest : public ::testing::Test {
     std::vector<sSelfDiag> posted;
   };
 
-  CMainApp* app_ = nullptr;
-  FakeIsqlDir dir_{kUsageIsql};
   CAltiTs ts_;
   alerttest::FakeEnv env_;
   alerttest::RecordingSink sink_;

@@ -8,14 +8,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "altiparam.h"
 #include "altirep.h"
-#include "mainapp.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 #include "monmgr.h"
 #include "testutil/loopback.h"
 
@@ -81,45 +81,59 @@ int CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
-TEST(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
-  FakeIsqlDir dir;
-  ASSERT_TRUE(dir.ready());
-  g_pszArgv0 = "velmar-test";
-  CMainApp* app = CMainApp::GetInstance();
-  app->SetServiceInfo("test", dir.path().c_str());
-  app->m_nCollectType = 1;
-  app->m_nAct = 1;
-
-  {
-    CMonMgr mgr;
-    auto* dbm = new ChangeOnlyDBM(&mgr);
-    mgr.AddDBM(0, dbm);
-    std::atomic<uint32_t> now{1000000};
-    mgr.SetClock([&now] { return now.load(); });
-    mgr.SetFirstConfSource([] { return 0; });
-    mgr.SetSleeper([&] {
-      now += 1000;  // every wake-up is a cycle later
-      // The first pass recorded the statuses; one replication stops before the second.
-      if (mgr.GetPassCount() == 1) dbm->rep->firstStatus = 0;
-      if (mgr.GetPassCount() >= kPasses) mgr.Stop();
-    });
-    ASSERT_EQ(mgr.Start(), 1);
-    mgr.Join();
-    ASSERT_EQ(mgr.GetPassCount(), kPasses);
-
-    CAltiParam* param = dbm->param;
-    CAltiRep* rep = dbm->rep;
-    // The property list waits since the first pass; each pass replaced it with its own.
-    EXPECT_EQ(param->Changed(), 1);
-    EXPECT_EQ(param->QueuedCount(), kProperties);
-    // Passes 2 to 1000 each added a copy; the queue stops at its cap.
-    EXPECT_EQ(rep->Changed(), 1);
-    EXPECT_EQ(rep->QueuedCount(), CAltiRep::kMaxQueued);
-    // 12 rows a pass: from the 834th copy on, every pass dropped rows and logged it once.
-    const int dropping = (kPasses - 1) - CAltiRep::kMaxQueued / kReplications;
-    EXPECT_EQ(CountOf(dir.Log("altirep.log"), "|W| REP QUEUE:FULL:"), dropping);
+// The application in command mode and a collector with the two change monitors on a clock of
+// the test's.
+class ChangeQueueBound : public CmdModeAppTest {
+ protected:
+  void SetUp() override {
+    CmdModeAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    app_->m_nAct = 1;
+    mgr_ = std::make_unique<CMonMgr>();
+    dbm_ = new ChangeOnlyDBM(mgr_.get());
+    mgr_->AddDBM(0, dbm_);
+    mgr_->Clock().SetNow([this] { return now_.load(); });
+    mgr_->SetFirstConfSource([] { return 0; });
   }
-  CMainApp::DestroyInstance();
+  void TearDown() override {
+    mgr_.reset();  // the collector goes before the application
+    CmdModeAppTest::TearDown();
+  }
+
+  // Every wake-up of the collector is a cycle later; step runs after the clock moved on.
+  void OnEverySleep(std::function<void()> step) {
+    mgr_->Clock().SetSleep([this, step] {
+      now_ += 1000;
+      step();
+    });
+  }
+
+  std::unique_ptr<CMonMgr> mgr_;
+  ChangeOnlyDBM* dbm_ = nullptr;  // owned by mgr_
+  std::atomic<uint32_t> now_{1000000};
+};
+
+TEST_F(ChangeQueueBound, ThousandPassesWithoutAFetchKeepTheQueuesBounded) {
+  OnEverySleep([this] {
+    // The first pass recorded the statuses; one replication stops before the second.
+    if (mgr_->GetPassCount() == 1) dbm_->rep->firstStatus = 0;
+    if (mgr_->GetPassCount() >= kPasses) mgr_->Stop();
+  });
+  ASSERT_EQ(mgr_->Start(), 1);
+  mgr_->Join();
+  ASSERT_EQ(mgr_->GetPassCount(), kPasses);
+
+  CAltiParam* param = dbm_->param;
+  CAltiRep* rep = dbm_->rep;
+  // The property list waits since the first pass; each pass replaced it with its own.
+  EXPECT_EQ(param->Changed(), 1);
+  EXPECT_EQ(param->QueuedCount(), kProperties);
+  // Passes 2 to 1000 each added a copy; the queue stops at its cap.
+  EXPECT_EQ(rep->Changed(), 1);
+  EXPECT_EQ(rep->QueuedCount(), CAltiRep::kMaxQueued);
+  // 12 rows a pass: from the 834th copy on, every pass dropped rows and logged it once.
+  const int dropping = (kPasses - 1) - CAltiRep::kMaxQueued / kReplications;
+  EXPECT_EQ(CountOf(dir_.Log("altirep.log"), "|W| REP QUEUE:FULL:"), dropping);
 }
 
 // Records (code 1) that one request of monitor brings, read on a thread of its own so that a
@@ -140,37 +154,20 @@ int FetchCount(CMonitor& monitor) {
 }
 
 // Requests while the collector runs: every row that a pass queued arrives exactly once.
-TEST(ChangeQueueBound, RequestsDuringPassesGetEveryQueuedRowOnce) {
+TEST_F(ChangeQueueBound, RequestsDuringPassesGetEveryQueuedRowOnce) {
   constexpr int kBusyPasses = 200;
-  FakeIsqlDir dir;
-  ASSERT_TRUE(dir.ready());
-  g_pszArgv0 = "velmar-test";
-  CMainApp* app = CMainApp::GetInstance();
-  app->SetServiceInfo("test", dir.path().c_str());
-  app->m_nCollectType = 1;
-  app->m_nAct = 1;
-  {
-    CMonMgr mgr;
-    auto* dbm = new ChangeOnlyDBM(&mgr);
-    mgr.AddDBM(0, dbm);
-    std::atomic<uint32_t> now{1000000};
-    mgr.SetClock([&now] { return now.load(); });
-    mgr.SetFirstConfSource([] { return 0; });
-    mgr.SetSleeper([&] {
-      now += 1000;
-      // Every pass after the first sees the first replication's status flip.
-      dbm->rep->firstStatus = (mgr.GetPassCount() + 1) % 2;
-      if (mgr.GetPassCount() >= kBusyPasses) mgr.Stop();
-    });
-    ASSERT_EQ(mgr.Start(), 1);
-    int received = 0;
-    while (mgr.GetPassCount() < kBusyPasses) received += FetchCount(*dbm->rep);
-    mgr.Join();
-    received += FetchCount(*dbm->rep);
-    EXPECT_EQ(received, (kBusyPasses - 1) * kReplications);
-    EXPECT_EQ(dbm->rep->QueuedCount(), 0);
-  }
-  CMainApp::DestroyInstance();
+  OnEverySleep([this] {
+    // Every pass after the first sees the first replication's status flip.
+    dbm_->rep->firstStatus = (mgr_->GetPassCount() + 1) % 2;
+    if (mgr_->GetPassCount() >= kBusyPasses) mgr_->Stop();
+  });
+  ASSERT_EQ(mgr_->Start(), 1);
+  int received = 0;
+  while (mgr_->GetPassCount() < kBusyPasses) received += FetchCount(*dbm_->rep);
+  mgr_->Join();
+  received += FetchCount(*dbm_->rep);
+  EXPECT_EQ(received, (kBusyPasses - 1) * kReplications);
+  EXPECT_EQ(dbm_->rep->QueuedCount(), 0);
 }
 
 }  // namespace

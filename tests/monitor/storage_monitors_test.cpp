@@ -13,8 +13,7 @@
 #include "altidf.h"
 #include "altimemstat.h"
 #include "altimemts.h"
-#include "mainapp.h"
-#include "monitor/fake_isql.h"
+#include "monitor/cmdmode_app.h"
 
 namespace {
 
@@ -112,17 +111,9 @@ constexpr char kMemTsIsql[] =
     "done\n"
     "exit 2\n";
 
-class StorageCommandTest : public ::testing::Test {
+class StorageCommandTest : public CmdModeAppTest {
  protected:
-  void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
-    ASSERT_TRUE(dir_.ready());
-    app_->SetServiceInfo("test", dir_.path().c_str());
-    app_->m_nCollectType = 1;
-    app_->m_nCollectTime = 1700000000;
-  }
-  void TearDown() override { CMainApp::DestroyInstance(); }
+  StorageCommandTest() : CmdModeAppTest(kMemTsIsql) {}
 
   template <typename Monitor, typename Row>
   static std::vector<Row> Pass(Monitor& monitor) {
@@ -141,8 +132,6 @@ class StorageCommandTest : public ::testing::Test {
   std::vector<sAltiMemStat> MemStatPass() { return Pass<CAltiMemStat, sAltiMemStat>(memstat_); }
   std::vector<sAltiMemTs> MemTsPass() { return Pass<CAltiMemTs, sAltiMemTs>(memts_); }
 
-  CMainApp* app_ = nullptr;
-  FakeIsqlDir dir_{kMemTsIsql};
   CAltiMemStat memstat_;
   CAltiMemTs memts_;
 };

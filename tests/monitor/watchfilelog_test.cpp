@@ -83,7 +83,7 @@ class WatchFileLog : public ::testing::Test {
     ASSERT_TRUE(dir_.entered());
     mgr_.Init(&sink_, &env_);
     watch_.Init(&host_, dir_ / "agent.key");
-    watch_.SetClock([this] { return env_.now.load(); });
+    watch_.Clock().SetNow([this] { return env_.now.load(); });
   }
 
   // Stores item-5 definitions (id, path, search texts), replacing the list like a new 10003.
@@ -416,7 +416,7 @@ TEST_F(WatchFileLog, ThreadScansEvery31Seconds) {
   Define(1, log);
   const int64_t start = env_.now.load();
   std::vector<int64_t> scans;
-  watch_.SetSleeper([&] {
+  watch_.Clock().SetSleep([&] {
     const int64_t checked = Stored(1)->checktime;
     if (scans.empty() || scans.back() != checked) scans.push_back(checked);
     if (++env_.now > start + 70) host_.running = false;
@@ -433,7 +433,7 @@ TEST_F(WatchFileLog, ThreadScansEvery31Seconds) {
   host_.running = true;
   CWatchFilelogth other;
   other.Init(&host_, "");
-  other.SetClock([this] { return env_.now.load(); });
+  other.Clock().SetNow([this] { return env_.now.load(); });
   host_.onBusy = [&other] { other.Stop(); };
   std::vector<sAlert> copies;
   mgr_.GetAlertItems(kAlertLogText, copies);

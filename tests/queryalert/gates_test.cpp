@@ -147,7 +147,7 @@ TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
   setenv("PATH", ((dir_ / "bin") + ":" + oldPath).c_str(), 1);
   host_.collectType = 1;
   std::atomic<int> sleeps{0};
-  mgr_.SetSleeper([this, &sleeps] {
+  mgr_.Clock().SetSleep([this, &sleeps] {
     ++now_;
     if (++sleeps == 5) host_.running = false;
   });

@@ -94,7 +94,7 @@ class QueryFixture : public ::testing::Test {
     SetMonitorHost(&host_);
     monMgr_.CreateDBM();
     mgr_.Init(&monMgr_, 600);
-    mgr_.SetClock([this] { return now_.load(); });
+    mgr_.Clock().SetNow([this] { return now_.load(); });
   }
   void TearDown() override {
     monMgr_.RemoveAll();

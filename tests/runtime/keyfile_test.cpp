@@ -16,20 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "testutil/hextext.h"
+
 namespace {
+
+using testutil::HexOf;
 
 using Values = std::map<std::string, std::string>;
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   RAND_bytes(raw.data(), static_cast<int>(bytes));
-  std::string hex;
-  char two[3];
-  for (unsigned char b : raw) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  return hex;
+  return HexOf(raw.data(), raw.size());
 }
 
 std::string RandomText(size_t n) {
@@ -53,16 +51,6 @@ std::string Render(const Values& values) {
   std::string text = "# deployment secrets\n\n";
   for (const auto& [name, value] : values) text += name + "=" + value + "\n";
   return text;
-}
-
-std::string HexOf(const uint8_t* bytes, size_t n) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    hex += two;
-  }
-  return hex;
 }
 
 void ExpectWiped(const CKeyFile& keys) {

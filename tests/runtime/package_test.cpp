@@ -12,6 +12,7 @@
 
 #include "md5.h"
 #include "runtime/scratch_dir.h"
+#include "testutil/hextext.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ std::string ReadAll(const std::string& path) {
 uint32_t Be32(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(s[at + i])}; };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", p[i]);
-    out += two;
-  }
-  return out;
 }
 
 std::string Payload() {
@@ -106,9 +97,10 @@ TEST(PackageFile, ChangedPayloadIsRefusedWithBothDigests) {
   Md5Buffer(payload.data(), payload.size(), changed);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(OpenPackageFile((dir / "prog.md5").c_str(), nullptr, nullptr, nullptr), nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Orig: " + Hex(reinterpret_cast<const unsigned char*>(file.data()) + 8, 16) +
-                "\nDest: " + Hex(changed, 16) + "\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "Orig: " + testutil::HexOf(reinterpret_cast<const unsigned char*>(file.data()) + 8, 16) +
+          "\nDest: " + testutil::HexOf(changed, 16) + "\n");
 }
 
 TEST(PackageFile, TruncatedOrForeignHeaderIsRefused) {

@@ -23,19 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/hextext.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Hex(const uint8_t* bytes, size_t n) {
-  std::string hex;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,8 +74,8 @@ class ViniTest : public ::testing::Test {
   // Runs the openssl command over a file; its standard output.
   std::string Openssl(const std::string& direction, const fs::path& in) {
     const std::string cmd = "openssl enc " + direction + " -aria-256-cbc -nopad -K " +
-                            Hex(key_, sizeof key_) + " -iv " + Hex(iv_, sizeof iv_) + " -in " +
-                            in.string();
+                            testutil::HexOf(key_, sizeof key_) + " -iv " +
+                            testutil::HexOf(iv_, sizeof iv_) + " -in " + in.string();
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[4096];

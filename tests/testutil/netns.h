@@ -28,8 +28,9 @@ extern char** environ;
 
 namespace testutil {
 
-// Runs argv[0] (looked up on PATH) without a shell, output discarded; the exit status or -1.
-inline int RunQuiet(const std::vector<std::string>& args) {
+// Starts argv[0] (looked up on PATH) without a shell, standard input, output and error on
+// /dev/null; the child's pid, or -1.
+inline pid_t SpawnQuiet(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -39,9 +40,15 @@ inline int RunQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  return pid;
+}
+
+// Runs argv[0] (looked up on PATH) without a shell, output discarded; the exit status or -1.
+inline int RunQuiet(const std::vector<std::string>& args) {
+  const pid_t pid = SpawnQuiet(args);
+  if (pid < 0) return -1;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -179,16 +186,7 @@ class NsChild {
   NsChild(const NetNs& ns, const std::vector<std::string>& args) {
     std::vector<std::string> all{"ip", "netns", "exec", ns.name()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    m_pid = SpawnQuiet(all);
   }
   ~NsChild() {
     if (m_pid <= 0) return;

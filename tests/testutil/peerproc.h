@@ -73,6 +73,13 @@ inline bool PeerAvailable() {
   return available;
 }
 
+// "kind," n times, for the peer's decode lists.
+inline std::string Repeat(const std::string& kind, int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += kind + ",";
+  return text;
+}
+
 class PeerProcess {
  public:
   PeerProcess() = default;
@@ -158,6 +165,16 @@ class PeerProcess {
       if (e.get("event", "").asString() == kind) out.push_back(e);
     }
     return out;
+  }
+
+  // The codes of each reply, in order.
+  std::vector<std::vector<int>> ReplyCodes() const {
+    std::vector<std::vector<int>> replies;
+    for (const Json::Value& reply : Events("reply")) {
+      replies.emplace_back();
+      for (const Json::Value& code : reply["codes"]) replies.back().push_back(code.asInt());
+    }
+    return replies;
   }
 
   std::vector<Json::Value> events;

@@ -82,7 +82,7 @@ class DbWatchBase : public ::testing::Test {
     host_.info.SetDbId(77);
     host_.selfDiag.Init(&selfSink_, alerts_.GetMsgTab());
     SetMonitorHost(&host_);
-    watch_.SetClock(&clock_);
+    clock_.Drive(watch_.Clock());
     prepared_ = true;
   }
   void TearDown() override {
@@ -98,15 +98,7 @@ class DbWatchBase : public ::testing::Test {
     return text.str();
   }
 
-  std::vector<std::string> TakeEvents() {
-    std::vector<std::string> out;
-    for (size_t i = taken_; i < sink_.Count(); ++i) {
-      const sEvent e = sink_.At(i);
-      out.push_back(std::to_string(e.MYID) + (e.nRecover != 0 ? " recover" : " alert"));
-    }
-    taken_ = sink_.Count();
-    return out;
-  }
+  std::vector<std::string> TakeEvents() { return watchtest::TakeEvents(sink_, taken_); }
 
   // The self-diagnosis item of the database check: alarm above 0, severity 2.
   void StoreSelfDiagItem() {

@@ -79,7 +79,7 @@ class PortWatch : public ::testing::Test {
     host_.journal = &journal_;
     SetMonitorHost(&host_);
     velstrncpy(host_.info.m_szDbHost, "127.0.0.1", sizeof host_.info.m_szDbHost);
-    watch_.SetClock(&clock_);
+    clock_.Drive(watch_.Clock());
     watch_.SetConnectTimeout(1);
   }
   void TearDown() override {
@@ -100,15 +100,7 @@ class PortWatch : public ::testing::Test {
   }
 
   // "<myid> alert" or "<myid> recover" for every event since the last call.
-  std::vector<std::string> TakeEvents() {
-    std::vector<std::string> out;
-    for (size_t i = taken_; i < sink_.Count(); ++i) {
-      const sEvent e = sink_.At(i);
-      out.push_back(std::to_string(e.MYID) + (e.nRecover != 0 ? " recover" : " alert"));
-    }
-    taken_ = sink_.Count();
-    return out;
-  }
+  std::vector<std::string> TakeEvents() { return watchtest::TakeEvents(sink_, taken_); }
 
   size_t Tries() const {
     size_t n = 0;
@@ -316,7 +308,7 @@ class WatchLoop : public PortWatch {
 
 TEST_F(WatchLoop, StartWaitThenEveryCycle) {
   TimedWatch watch(journal_, clock_);
-  watch.SetClock(&clock_);
+  clock_.Drive(watch.Clock());
   watch.Init(60, 90);
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 200) host_.running = false;
@@ -337,7 +329,7 @@ TEST_F(WatchLoop, StartWaitThenEveryCycle) {
 
 TEST_F(WatchLoop, StopDuringTheStartWait) {
   TimedWatch watch(journal_, clock_);
-  watch.SetClock(&clock_);
+  clock_.Drive(watch.Clock());
   watch.Init(60, 60);
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 10) host_.running = false;
@@ -349,7 +341,7 @@ TEST_F(WatchLoop, StopDuringTheStartWait) {
 
 TEST_F(WatchLoop, CycleZeroChecksOnEveryPass) {
   TimedWatch watch(journal_, clock_);
-  watch.SetClock(&clock_);
+  clock_.Drive(watch.Clock());
   watch.Init(0, 0);
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 33) host_.running = false;

@@ -1,6 +1,6 @@
 // Shared pieces of the watch-thread tests: a monitor host of the test's own (settings, alert and
-// self-diagnosis managers, stop flag, busy marks), a clock whose seconds pass at once, and a
-// journal of what the watch did in order.
+// self-diagnosis managers, stop flag, busy marks), a clock whose seconds pass at once, a
+// journal of what the watch did in order, and the events an alert sink recorded.
 #ifndef VELMAR_TESTS_WATCH_WATCHTEST_H_
 #define VELMAR_TESTS_WATCH_WATCHTEST_H_
 
@@ -14,6 +14,7 @@
 #include "agentinfo.h"
 #include "alertmgr.h"
 #include "monhost.h"
+#include "monitor/alerts/alerttest.h"
 #include "selfdiagmgr.h"
 #include "watchclock.h"
 
@@ -67,16 +68,32 @@ class TestHost : public CMonitorHost {
   Journal* journal = nullptr;
 };
 
+// "<myid> alert" or "<myid> recover" for every event of sink from taken on; taken moves to the
+// end.
+inline std::vector<std::string> TakeEvents(const alerttest::RecordingSink& sink, size_t& taken) {
+  std::vector<std::string> out;
+  for (size_t i = taken; i < sink.Count(); ++i) {
+    const sEvent e = sink.At(i);
+    out.push_back(std::to_string(e.MYID) + (e.nRecover != 0 ? " recover" : " alert"));
+  }
+  taken = sink.Count();
+  return out;
+}
+
 // Seconds pass at once: SleepSecond moves the clock on by one and calls onSleep with the new
-// time.
-class FakeClock : public CWatchClock {
+// time. Drive makes a thread's clock this one; the fake must outlive the thread.
+class FakeClock {
  public:
-  int64_t Now() const override { return now.load(); }
-  void SleepSecond() const override {
+  int64_t Now() const { return now.load(); }
+  void SleepSecond() const {
     const int64_t t = ++now;
     ++sleeps;
     if (onSleep) onSleep(t);
     std::this_thread::yield();
+  }
+  void Drive(CWatchClock& clock) const {
+    clock.SetNow([this] { return Now(); });
+    clock.SetSleep([this] { SleepSecond(); });
   }
 
   mutable std::atomic<int64_t> now{1700000000};
