@@ -18,10 +18,10 @@ namespace testutil {
 
 inline std::string RandomText(size_t n) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[256];
-  RAND_bytes(raw, static_cast<int>(n));
+  std::string raw(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n));
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += alphabet[raw[i] % (sizeof alphabet - 1)];
+  for (const char c : raw) out += alphabet[static_cast<unsigned char>(c) % (sizeof alphabet - 1)];
   return out;
 }
 
