@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "procroot.h"
+#include "sampleclock.h"
 #include "samplerlock.h"
 #include "stdfile.h"
 #include "vlog.h"
@@ -132,7 +133,7 @@ int OsMemGet(OsMemInfo* mem, int /*reserved*/) {
   static CMutext m_mutex;
   if (CMutextGuard lock(m_mutex); SamplerLocked(lock)) {
     OsMemInfo now{};
-    now.time = std::time(nullptr);
+    now.time = SampleNow();
     ReadMemInfo(now);
     now.used = now.total - now.free;
     if (now.total > 0) {
@@ -157,7 +158,7 @@ int OsSwapGet(OsSwapInfo* swap, int /*reserved1*/, int /*reserved2*/) {
   static CMutext m_mutex;
   if (CMutextGuard lock(m_mutex); SamplerLocked(lock)) {
     OsSwapInfo now{};
-    now.time = std::time(nullptr);
+    now.time = SampleNow();
     ReadSwap(now);
     if (now.total > 0) {
       now.pswap = static_cast<float>(static_cast<double>(now.used) * 100.0 /

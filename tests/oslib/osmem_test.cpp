@@ -10,6 +10,7 @@
 
 #include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
+#include "sampleclock.h"
 
 namespace {
 
@@ -27,6 +28,17 @@ const char* const kMeminfo =
     "HugePages_Total:       0\n";
 
 constexpr int64_t KiB = 1024;
+
+// The samplers' clock, moved by hand while it lives.
+struct ManualClock {
+  static inline time_t now = 1700000000;
+  ManualClock() {
+    SetSampleClock([] { return now; });
+  }
+  ~ManualClock() { SetSampleClock(nullptr); }
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+};
 
 TEST(OsMemGetFixture, FiguresInBytes) {
   FakeProc proc;
@@ -53,11 +65,12 @@ TEST(OsMemGetFixture, FiguresInBytes) {
 TEST(OsMemGetFixture, PagingRatesCountKiB) {
   LogCapture log;
   FakeProc proc;
+  ManualClock clock;
   proc.Write("meminfo", kMeminfo);
   proc.Write("vmstat", "pgpgin 1000\npgpgout 2000\npgfault 3000\n");
   OsMemInfo mem{};
   OsMemGet(&mem);
-  mem.time -= 10;  // the previous sample was ten seconds ago
+  ManualClock::now += 10;
   proc.Write("vmstat", "pgpgin 1500\npgpgout 2100\npgfault 3999\n");
   OsMemGet(&mem);
   EXPECT_FLOAT_EQ(mem.pgin_rate, 50 * 1024);   // 500 KiB in 10 s
@@ -67,7 +80,7 @@ TEST(OsMemGetFixture, PagingRatesCountKiB) {
   EXPECT_NE(osperf.find(" OsMemGet Begin\n"), std::string::npos);
   EXPECT_NE(osperf.find(" OsMemGet End pmem 75.00% free 1024000000 buff 102400000 cache "
                         "819200000 slab 122880000 ppgin 51200.00/sec ppgout 10240.00/sec "
-                        "ppgfault 99.00/sec Diff:1"),  // 10 s, or 11 when a second passed
+                        "ppgfault 99.00/sec Diff:10 "),
             std::string::npos)
       << osperf;
   EXPECT_NE(osperf.find(" Page 1024\n"), std::string::npos);
@@ -75,15 +88,18 @@ TEST(OsMemGetFixture, PagingRatesCountKiB) {
 
 TEST(OsMemGetFixture, NoRateWithoutElapsedTimeOrWhenCountersGoDown) {
   FakeProc proc;
+  ManualClock clock;
   proc.Write("meminfo", kMeminfo);
   proc.Write("vmstat", "pgpgin 1000\npgpgout 2000\npgfault 3000\n");
   OsMemInfo mem{};
   OsMemGet(&mem);
-  mem.time += 100;  // the clock stepped back since the previous sample
+  ManualClock::now -= 100;  // the clock stepped back since the previous sample
   proc.Write("vmstat", "pgpgin 9000\npgpgout 9000\npgfault 9000\n");
   OsMemGet(&mem);
   EXPECT_FLOAT_EQ(mem.pgin_rate, 0);
-  mem.time -= 5;
+  OsMemGet(&mem);  // no time has passed
+  EXPECT_FLOAT_EQ(mem.pgout_rate, 0);
+  ManualClock::now += 5;
   proc.Write("vmstat", "pgpgin 10\npgpgout 9500\npgfault 10\n");
   OsMemGet(&mem);
   EXPECT_FLOAT_EQ(mem.pgin_rate, 0);
