@@ -44,10 +44,11 @@ void ExpectStatLayout(const Json::Value& record) {
   EXPECT_EQ(record[kRest][1].asString(), "") << "bytes after the last field";
 }
 
-// Collection times strictly increase (oldest first) and are all after after.
+// Collection times never go back (oldest first) and none is before after. Times are whole
+// seconds, and a pass that starts late can end in the same second as the one before it.
 void ExpectOrderedAfter(const std::vector<Json::Value>& records, long long after) {
   for (const Json::Value& r : records) {
-    EXPECT_GT(IntField(r, kCollectTime), after);
+    EXPECT_GE(IntField(r, kCollectTime), after);
     after = IntField(r, kCollectTime);
   }
 }
@@ -143,6 +144,7 @@ TEST_F(StatHistory, KeepsTheLast23RecordsAndAFetchEmptiesThem) {
   for (const Json::Value& r : full) ExpectStatLayout(r);
   ExpectOrderedAfter(full, 0);
   const std::vector<Json::Value> next = FetchStats();
+  EXPECT_LT(next.size(), full.size()) << "the fetch before did not empty the history";
   ExpectOrderedAfter(next, LastTime(full));
 }
 
