@@ -1,38 +1,21 @@
 // kthreads.cpp
 #include "kthreads.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "procname.h"
 #include "procroot.h"
 
 namespace {
 
 constexpr unsigned long kPfKthread = 0x00200000;  // PF_KTHREAD of the stat flags word
 constexpr long kKthreadd = 2;
-
-// The whole of a small process file, read with one descriptor; empty when it cannot be read.
-std::string ReadProcFile(const std::string& path) {
-  std::string data;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+constexpr size_t kStatMax = 1024;
+constexpr size_t kChildrenMax = 256 * 1024;  // room for tens of thousands of pids
 
 // The flags word of a stat line: the seventh field after the name's closing parenthesis.
 bool IsKernelThreadStat(const std::string& stat) {
@@ -50,8 +33,9 @@ bool IsKernelThreadStat(const std::string& stat) {
 std::vector<long> KernelThreadPids() {
   std::vector<long> pids;
   const std::string self = std::to_string(kKthreadd);
-  if (!IsKernelThreadStat(ReadProcFile(ProcPath(self + "/stat")))) return pids;
-  const std::string children = ReadProcFile(ProcPath(self + "/task/" + self + "/children"));
+  if (!IsKernelThreadStat(ReadSmallFile(ProcPath(self + "/stat"), kStatMax))) return pids;
+  const std::string children =
+      ReadSmallFile(ProcPath(self + "/task/" + self + "/children"), kChildrenMax);
   if (children.empty()) return pids;
   pids.push_back(kKthreadd);
   const char* p = children.c_str();

@@ -20,24 +20,6 @@ constexpr size_t kCmdlineMax = 511;
 constexpr size_t kSignalBatch = 1024;
 constexpr std::string_view kDeleted = " (deleted)";
 
-// Reads at most max bytes of a /proc file; empty when it cannot be read.
-std::string ReadSmallFile(const std::string& path, size_t max) {
-  std::string data;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return data;
-  data.resize(max);
-  size_t got = 0;
-  while (got < max) {
-    ssize_t n = read(fd, data.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  data.resize(got);
-  return data;
-}
-
 // The target of /proc/<who>/exe without the kernel's " (deleted)" mark; empty when unreadable.
 std::string ExePath(const std::string& who) {
   char buf[4096];
@@ -72,6 +54,23 @@ void SignalAll(const std::vector<pid_t>& pids, int sig) {
 }
 
 }  // namespace
+
+std::string ReadSmallFile(const std::string& path, size_t max) {
+  std::string data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return data;
+  data.resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = read(fd, data.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  data.resize(got);
+  return data;
+}
 
 bool ReadProcStatHead(pid_t pid, ProcStatHead* head) {
   std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", 1024);

@@ -24,6 +24,9 @@ struct ProcStatHead {
   char state = '?';
 };
 
+// Reads at most max bytes of a small file such as one of /proc; empty when it cannot be read.
+std::string ReadSmallFile(const std::string& path, size_t max);
+
 // Reads the head of /proc/<pid>/stat; false when the file cannot be read or parsed.
 bool ReadProcStatHead(pid_t pid, ProcStatHead* head);
 
