@@ -202,11 +202,28 @@ int CTcpSSL::Rc4Recv(void* buf, int len, int flags, bool once) {
 
 bool CTcpSSL::LoadKeys() {
   ResetChain();
+  m_enc.reset();
+  m_dec.reset();
+  return EnsureKeys();
+}
+
+// A connection keyed otherwise (the older exchange) or not at all still enciphers with AES
+// wherever the process holds the schedules: its contexts are made at the first use, from the
+// chaining value it has (zero since construction).
+bool CTcpSSL::EnsureKeys() {
+  if (m_enc && m_dec) return true;
   if (!CipherKeysReady()) return false;
-  if (!m_enc) m_enc.reset(EVP_CIPHER_CTX_new());
-  if (!m_dec) m_dec.reset(EVP_CIPHER_CTX_new());
-  return m_enc && m_dec && EVP_CIPHER_CTX_copy(m_enc.get(), g_encTemplate) == 1 &&
-         EVP_CIPHER_CTX_copy(m_dec.get(), g_decTemplate) == 1;
+  CtxPtr enc(EVP_CIPHER_CTX_new());
+  CtxPtr dec(EVP_CIPHER_CTX_new());
+  if (!enc || !dec || EVP_CIPHER_CTX_copy(enc.get(), g_encTemplate) != 1 ||
+      EVP_CIPHER_CTX_copy(dec.get(), g_decTemplate) != 1) {
+    return false;
+  }
+  m_enc = std::move(enc);
+  m_dec = std::move(dec);
+  m_encInStep = false;
+  m_decInStep = false;
+  return true;
 }
 
 void CTcpSSL::ResetChain() {
@@ -218,7 +235,7 @@ void CTcpSSL::ResetChain() {
 // CBC from the connection's chaining value, which then moves to the last enciphered block.
 bool CTcpSSL::Encipher(const void* in, void* out, int len) {
   int outLen = 0;
-  if (!m_enc ||
+  if (!EnsureKeys() ||
       (!m_encInStep && EVP_EncryptInit_ex2(m_enc.get(), nullptr, nullptr, m_chain, nullptr) != 1) ||
       EVP_EncryptUpdate(m_enc.get(), static_cast<unsigned char*>(out), &outLen,
                         static_cast<const unsigned char*>(in), len) != 1 ||
@@ -237,7 +254,7 @@ bool CTcpSSL::Decipher(const void* in, void* out, int len) {
   unsigned char last[16];
   memcpy(last, static_cast<const unsigned char*>(in) + len - 16, 16);
   int outLen = 0;
-  if (!m_dec ||
+  if (!EnsureKeys() ||
       (!m_decInStep && EVP_DecryptInit_ex2(m_dec.get(), nullptr, nullptr, m_chain, nullptr) != 1) ||
       EVP_DecryptUpdate(m_dec.get(), static_cast<unsigned char*>(out), &outLen,
                         static_cast<const unsigned char*>(in), len) != 1 ||

@@ -101,6 +101,9 @@ class CTcpSSL : public CTcpSock6 {
 
   // Takes fresh copies of the process-wide schedules and zeroes the chaining value.
   bool LoadKeys();
+  // Makes the AES contexts from the process-wide schedules unless they exist; false while the
+  // process has none.
+  bool EnsureKeys();
   void ResetChain();
   bool Encipher(const void* in, void* out, int len);
   bool Decipher(const void* in, void* out, int len);

@@ -227,6 +227,58 @@ TEST_F(KeyExchangeTest, ServerRefusesAKeyBelow1024Bits) {
   EXPECT_EQ(testutil::ReadToEof(raw.far.get()), "");
 }
 
+// ---- a process that also holds the AES schedules ----
+
+// There AES works on the bytes and its output replaces RC4's: after the exchange (either end, the
+// AES handshake never ran) the link sends and receives AES-256-CBC under the link key, from a zero
+// chaining value carried across both directions, as the peer deciphers and enciphers them.
+TEST_F(KeyExchangeTest, AesCarriesTheBytesAfterTheExchangeWhenTheProcessHoldsItsSchedules) {
+  const testutil::LinkValues values;
+  ASSERT_EQ(InitCipherKeys(values.KeyBytes(), kLinkKeySize, banner.c_str()), 1);
+  const std::string out = "32 bytes from the link to peer..";
+  const std::string reply = "and 32 bytes back from the peer.";
+  const std::vector<std::string> aesPhase{
+      "--aes-key", testutil::Hex(values.key), "--expect", "32", "--reply", reply};
+  STcpSSL listener(1024);
+  const int port = ListenerPort(listener);
+  ASSERT_GT(port, 0);
+  for (const bool linkConnects : {true, false}) {
+    SCOPED_TRACE(linkConnects ? "the link connects" : "the link holds the key");
+    PeerProcess peer;
+    std::vector<std::string> args;
+    if (linkConnects) {
+      args = {"holder", "--banner", banner};
+    } else {
+      args = {"taker", "--port", std::to_string(port), "--banner", banner, "--skip-hello"};
+    }
+    args.insert(args.end(), aesPhase.begin(), aesPhase.end());
+    ASSERT_TRUE(Start(peer, args));
+    CTcpSSL link;
+    if (linkConnects) {
+      const int peerPort = peer.ReadPort();
+      ASSERT_GT(peerPort, 0);
+      ASSERT_GT(link.Open("127.0.0.1", peerPort, 5, 8192, 8192), 0);
+      ASSERT_EQ(ExchangeKeysClient(link, RSA_PKCS1_PADDING), 1);
+    } else {
+      const int fd = listener.Accept(nullptr, nullptr, 0);
+      ASSERT_GT(fd, 0);
+      link.SetSocket(fd);
+      ASSERT_EQ(ExchangeKeysServer(link, listener.GetRsaKey(), "r", true, RSA_PKCS1_PADDING), 1);
+    }
+
+    ASSERT_EQ(link.Send(out.data(), static_cast<int>(out.size()), 0), 32);
+    Json::Value e = NextEvent(peer);
+    while (e["event"] == "magic" || e["event"] == "session") e = NextEvent(peer);
+    ASSERT_EQ(e["event"].asString(), "received") << e;
+    EXPECT_EQ(e["plain"].asString(), testutil::Hex(out));
+    EXPECT_EQ(e["sealed"].asString(),
+              testutil::Hex(testutil::Cbc(values.key, std::string(16, '\0'), out, true)));
+    char in[32] = {};
+    ASSERT_EQ(link.Recv(in, 32, 0), 32);
+    EXPECT_EQ(std::string(in, 32), reply);
+  }
+}
+
 // ---- malformed answers on a raw pair ----
 
 TEST_F(KeyExchangeTest, PublicKeyLengthOutsideTheRangeCloses) {

@@ -14,7 +14,9 @@ algorithm), not from the agent's code.
         listens, reads one authentication request and answers it
 
 After a key exchange both modes read --expect bytes enciphered with RC4, print them, and send
---reply enciphered with RC4. Events are JSON lines on standard output.
+--reply enciphered with RC4. With --aes-key HEX (the link key of a process that holds AES
+schedules) the same bytes travel under AES-256-CBC instead: one chaining value, zero at the start,
+carried from the received bytes to the reply. Events are JSON lines on standard output.
 """
 
 import argparse
@@ -25,7 +27,7 @@ import sys
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding as rsa_padding
 from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from stubio import emit, recv_exact
 
@@ -56,7 +58,23 @@ def hello_block(banner, role):
     return text.encode("latin-1")[:127].ljust(128, b"\0")
 
 
-def rc4_phase(conn, key, args):
+def aes_phase(conn, key, args):
+    chain = bytes(16)
+    if args.expect > 0:
+        data = recv_exact(conn, args.expect)
+        dec = Cipher(algorithms.AES(key), modes.CBC(chain)).decryptor()
+        emit(event="received", plain=(dec.update(data) + dec.finalize()).hex(), sealed=data.hex())
+        chain = data[-16:]
+    if args.reply:
+        enc = Cipher(algorithms.AES(key), modes.CBC(chain)).encryptor()
+        conn.sendall(enc.update(args.reply.encode("latin-1")) + enc.finalize())
+    emit(event="done")
+
+
+def link_phase(conn, key, args):
+    if args.aes_key:
+        aes_phase(conn, bytes.fromhex(args.aes_key), args)
+        return
     cipher = rc4(key)
     dec = cipher.decryptor()
     enc = cipher.encryptor()
@@ -90,7 +108,7 @@ def run_holder(args):
         return
     session = key.decrypt(sealed, rsa_pad(args.padding))
     emit(event="session", key=session.hex(), sealed_len=len(sealed), der_len=len(der))
-    rc4_phase(conn, session, args)
+    link_phase(conn, session, args)
 
 
 def run_taker(args):
@@ -110,7 +128,7 @@ def run_taker(args):
         sealed = public.encrypt(session, rsa_pad(args.padding))
     conn.sendall(len(sealed).to_bytes(4, "big") + sealed)
     emit(event="session", key=session.hex(), der_len=len(der), bits=public.key_size)
-    rc4_phase(conn, session, args)
+    link_phase(conn, session, args)
     try:
         conn.recv(1)
     except OSError:
@@ -154,6 +172,7 @@ def main():
     parser.add_argument("--garbage", action="store_true")
     parser.add_argument("--expect", type=int, default=0)
     parser.add_argument("--reply", default="")
+    parser.add_argument("--aes-key")
     parser.add_argument("--server-id", default="VQSV")
     parser.add_argument("--status", type=int, default=1)
     parser.add_argument("--text", default="")
