@@ -206,7 +206,7 @@ int CSubSvcMgr::CheckCommandMode() {
 int CSubSvcMgr::PortOfDefinition(const sAlert& copy, int hostPort) {
   if (std::isnan(copy.num1)) return 0;
   int port = copy.num1 > 0 ? CAlertMgr::IntegerPart(copy.num1) : hostPort;
-  if (copy.num1 <= 0 && port == 0) port = kDefaultPort;
+  if (port == 0) port = kDefaultPort;  // also a num1 between 0 and 1, cut to 0
   return port >= 1 && port <= 65535 ? port : 0;
 }
 

@@ -77,8 +77,8 @@ class CSubSvcMgr : public CThread {
   // 1 when a TCP connection to host:port could be made, 0 when every try failed, -1 when a stop
   // cut the check short.
   int CheckServerPort(const char* host, int port);
-  // The port an item-4 copy names: num1 when above 0, else hostPort, else 1521; 0 when that is
-  // not a number or outside 1 to 65535.
+  // The port an item-4 copy names: num1 cut to an integer when above 0, else hostPort; 1521 when
+  // that is 0. 0 when num1 is not a number or the port lies outside 1 to 65535.
   static int PortOfDefinition(const sAlert& copy, int hostPort);
 
   // Without callers in the agent: the database-service variant of CheckService.
