@@ -10,6 +10,7 @@
 #include "abcursor.h"
 #include "agentinfo.h"
 #include "cmdmode.h"
+#include "cmdvalue.h"
 #include "monhost.h"
 #include "monlog.h"
 #include "selfdiagmgr.h"
@@ -280,9 +281,9 @@ void CAltiTs::CollectFromCommand() {
         velstrncpy(row.name, f[1].c_str(), sizeof(row.name));
         row.state = static_cast<uint32_t>(atoi(f[2].c_str()));
         row.datafileCount = static_cast<uint32_t>(atoi(f[3].c_str()));
-        row.totalPages = static_cast<int64_t>(atof(f[4].c_str()));
+        row.totalPages = CmdInt64(f[4]);
         row.extentPages = static_cast<uint32_t>(atoi(f[5].c_str()));
-        row.allocPages = static_cast<int64_t>(atof(f[6].c_str()));
+        row.allocPages = CmdInt64(f[6]);
         row.pageSize = static_cast<uint32_t>(atoi(f[7].c_str()));
         row.nextFileId = static_cast<uint32_t>(atoi(f[8].c_str()));
         row.type = atoi(f[9].c_str());

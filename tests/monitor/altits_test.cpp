@@ -11,6 +11,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +143,29 @@ TEST_F(TsTest, CommandModeRowsCarryTheUsageOfTheirOwnFile) {
   EXPECT_NE(log.find("CollectMemTsSize start : TSID(0) \n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize start : TSID(12) TYPE(9)\n"), std::string::npos);
   EXPECT_NE(log.find("CollectTsUsageSize - ret [12.50] \n"), std::string::npos);
+}
+
+// Page counts in command mode: the exponent form reads as its value, a count beyond the 64-bit
+// range is held at the end of the range, and a field that is no number reads as 0.
+TEST_F(TsTest, CommandModePageCountsStayInTheRange) {
+  const struct {
+    const char* text;
+    int64_t pages;
+  } cases[] = {{"1.5E+10", 15000000000},
+               {"1e30", std::numeric_limits<int64_t>::max()},
+               {"-1e30", std::numeric_limits<int64_t>::min()},
+               {"nan", 0},
+               {"many", 0}};
+  std::string output;
+  for (const auto& c : cases) {
+    output += std::string("4|^T|^2|^1|^") + c.text + "|^64|^" + c.text + "|^8192|^1|^4|^$\n";
+  }
+  const std::vector<sAltiTs> rows = Pass(output);
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].totalPages, cases[i].pages) << cases[i].text;
+    EXPECT_EQ(rows[i].allocPages, cases[i].pages) << cases[i].text;
+  }
 }
 
 // The usage files are the start-up templates with the tablespace's type and id filled in.
