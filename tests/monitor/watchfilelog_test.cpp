@@ -14,6 +14,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agentinfo.h"
@@ -229,6 +230,33 @@ TEST_F(WatchFileLog, RefreshKeepsTheOffsetOnlyForTheSamePath) {
   Append(b, "FATAL in b\n");
   Pass();
   EXPECT_EQ(Events(), (Ev{"A:ERROR in a", "A:FATAL in b"}));
+}
+
+// The definitions are refreshed with another path while a scan of the old file is under way (after
+// the watch took its copy): the offset that scan reached in the old file is not carried into the
+// new definition, whose file is read from its end, not from a foreign offset.
+TEST_F(WatchFileLog, OffsetOfTheOldPathIsNotCarriedIntoARefreshedPath) {
+  const std::string a = Path("a.log");
+  const std::string b = Path("b.log");
+  Put(a, Filler(40));
+  Put(b, Filler(100) + "FATAL already in b\n");
+  Define(1, a);
+  Pass();
+  Append(a, Filler(60));
+  bool refreshed = false;
+  host_.onBusy = [&] {
+    if (!std::exchange(refreshed, true)) Define(1, b);
+  };
+  Pass();  // reads a up to byte 100 while the stored definition already names b
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(Stored(1)->readoffset, -1);
+
+  Pass();
+  EXPECT_EQ(Stored(1)->readoffset, 119);
+  EXPECT_EQ(Events(), Ev{});
+  Append(b, "FATAL in b\n");
+  Pass();
+  EXPECT_EQ(Events(), (Ev{"A:FATAL in b"}));
 }
 
 // Rotation by rename and create: the new file is read from its start even though it is already

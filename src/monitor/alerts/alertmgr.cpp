@@ -142,7 +142,9 @@ int CAlertMgr::UpdateAlertItem(const sAlert& copy) {
   if (!lock.Locked()) return 0;
   auto stored = m_mapAlert.find(copy.myid);
   if (stored == m_mapAlert.end()) return 0;
-  stored->second.readoffset = copy.readoffset;
+  // A read offset belongs to the file it was reached in: a refresh since the copy was taken may
+  // have given the definition another file, which then keeps the position the refresh set.
+  if (strcmp(stored->second.str1, copy.str1) == 0) stored->second.readoffset = copy.readoffset;
   stored->second.checktime = copy.checktime;
   stored->second.lastcheck = copy.lastcheck;
   return 1;

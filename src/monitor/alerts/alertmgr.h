@@ -144,7 +144,8 @@ class CAlertMgr {
   // Appends copies of the definitions of item (with num3 == filter when filter > 0) to out;
   // returns out's size afterwards.
   int GetAlertItems(int item, std::vector<sAlert>& out, float filter = 0.0f);
-  // Stores the copy's readoffset, checktime and lastcheck; 1, or 0 when the definition is gone.
+  // Stores the copy's checktime and lastcheck, and its readoffset while the definition still
+  // names the copy's file (str1); 1, or 0 when the definition is gone.
   int UpdateAlertItem(const sAlert& copy);
   // Number of definitions in the store.
   size_t GetAlertCount();
