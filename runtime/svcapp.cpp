@@ -147,6 +147,7 @@ void CSvcApp::InitPaths(const char* argv0) {
   SafeSnprintf(m_szDogFile, sizeof m_szDogFile, "%s.dog", n);
   SafeSnprintf(m_szAbnFile, sizeof m_szAbnFile, "%s.abn", n);
   SafeSnprintf(m_szPidFile, sizeof m_szPidFile, "%s.pid", n);
+  SafeSnprintf(m_szKeyFile, sizeof m_szKeyFile, "%s.key", n);
   SafeSnprintf(m_szUpgradeFile, sizeof m_szUpgradeFile, "%s.upgrade", n);
   SafeSnprintf(m_szNewFile, sizeof m_szNewFile, "%s.new", n);
   CreateLogger(n, m_szSvcLogFile);
@@ -195,9 +196,10 @@ void CSvcApp::ChangeWorkDir() {
   fprintf(stderr, "File Path: '%s'\nCurrent path: '%s'\n", m_szProgramDir, m_szWorkDir);
 }
 
+std::string CSvcApp::GetKeyFilePath() const { return std::string(m_szWorkDir) + "/" + m_szKeyFile; }
+
 bool CSvcApp::OpenSettings() {
-  std::string keyPath = std::string(m_szProgramName) + ".key";
-  if (!m_pKeyFile->Load(keyPath.c_str())) {
+  if (!m_pKeyFile->Load(m_szKeyFile)) {
     fprintf(stderr, "%s, bailing out.\n", m_pKeyFile->Error().c_str());
     SvcLog("SVCAPP: %s\n", m_pKeyFile->Error().c_str());
     return false;

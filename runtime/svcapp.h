@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class CSvcApp;
@@ -138,6 +139,11 @@ class CSvcApp {
   const char* GetProgramDir() const { return m_szProgramDir; }
   const char* GetProgramPath() const { return m_szProgramPath; }
   const char* GetWorkDir() const { return m_szWorkDir; }
+  // The key file "<N>.key": its name, which the work directory (the current directory once it
+  // has been entered) holds, and its path under the work directory. Every user of the key file
+  // takes its name or path from here.
+  const char* GetKeyFileName() const { return m_szKeyFile; }
+  std::string GetKeyFilePath() const;
   const char* GetUpgradeFile() const { return m_szUpgradeFile; }
   const char* GetDescription() const { return m_szDescription; }
 
@@ -161,6 +167,7 @@ class CSvcApp {
   char m_szUpgradeFile[128] = "";
   char m_szNewFile[128] = "";
   char m_szPidFile[128] = "";
+  char m_szKeyFile[128] = "";
   int m_nUseWatchdog = 1;
   char m_szProgramPath[512] = "";
   char m_szBaseDir[512] = "";

@@ -184,7 +184,7 @@ void CMainApp::Run(int, int, char**) {
   m_udpMgr.Init();
   m_webMgr.Init();
   m_eventMgr.Init();
-  m_watchFilelogth.Init(this, std::string(GetWorkDir()) + GetProgramName() + ".key");
+  m_watchFilelogth.Init(this, GetKeyFilePath());
   m_queryAlertMgr.Init(&m_monMgr, m_nThreadHangTime);
   InitAlerts();
 

@@ -72,7 +72,7 @@ std::string HiddenPath() {
   std::lock_guard<std::mutex> lock(st.hiddenMutex);
   if (!st.hidden.empty()) return "./" + st.hidden;
   if (g_pSvcApp == nullptr) return "";
-  return std::string("./") + g_pSvcApp->GetProgramName() + ".key";
+  return std::string("./") + g_pSvcApp->GetKeyFileName();
 }
 
 int64_t AddFileEntry(const std::string& path, const CFileStat& stat) {

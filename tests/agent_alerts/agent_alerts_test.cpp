@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agentrig.h"
@@ -456,6 +458,73 @@ TEST_F(AgentAlerts, LogFileWatchResumesAtTheSavedOffsetAfterARestart) {
   const std::string size = std::to_string(Slurp(log).size());
   EXPECT_NE(rig_.Log("alert_filelog.out").find("9105 = " + log + "|" + size + "|\n"),
             std::string::npos);
+}
+
+// The agent's own key file is never watched, whatever path a definition names it by: its absolute
+// path, a symbolic link to it, a path through "..". Every scan refuses it with a level-2 line and
+// keeps no offset for it in "alert_filelog.out"; a line with the search text appended to the key
+// file never reaches the manager, while the same text in an ordinary watched file does.
+TEST_F(AgentAlerts, LogFileWatchRefusesTheAgentsKeyFile) {
+  const std::string key = rig_.keyFile();
+  const std::string link = rig_.scratchDir() + "/key.log";
+  ASSERT_EQ(symlink(key.c_str(), link.c_str()), 0);
+  const std::string work = rig_.work();
+  const std::string dotted =
+      work + "/../" + fs::path(work).filename().string() + "/" + fs::path(key).filename().string();
+  const std::string control = rig_.scratchDir() + "/watched.log";
+  Put(control, "start\n");
+  const std::vector<std::pair<int, std::string>> keyPaths{
+      {9301, key}, {9302, link}, {9303, dotted}};
+
+  Json::Value plan = ParseJson(R"([
+      {"sesstype": 1, "script": [{"request": 10003, "list": []}]},
+      {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])");
+  auto define = [&](int myid, const std::string& path) {
+    Json::Value d;
+    d["myid"] = myid;
+    d["item"] = 5;
+    d["name"] = "watch " + std::to_string(myid);
+    d["severe"] = 2;
+    d["str1"] = path;
+    d["str2"] = "PANIC";
+    plan[0]["script"][0]["list"].append(d);
+  };
+  for (const auto& [myid, path] : keyPaths) define(myid, path);
+  define(9304, control);  // scanned last in every pass
+  StartManager(plan);
+  StartAgent(4);
+
+  auto refusedWithoutState = [&] {
+    for (const auto& [myid, path] : keyPaths) {
+      EXPECT_TRUE(
+          LogHas("watchfilelog.log", "|E| WATCH WATCH:LOG:FAIL:FILE:KEYFILE:" + path + "\n"))
+          << path << "\n"
+          << rig_.Log("watchfilelog.log");
+      EXPECT_FALSE(LogHas("alert_filelog.out", std::to_string(myid) + " = "))
+          << rig_.Log("alert_filelog.out");
+    }
+  };
+  ASSERT_TRUE(Pump(kHangMs, [&] {
+    return LogHas("alert_filelog.out", "9304 = " + control + "|6|");
+  })) << rig_.Log("watchfilelog.log");
+  refusedWithoutState();
+
+  const std::string secretLine = "# PANIC: this line of the key file must stay on this host";
+  std::ofstream(key, std::ios::binary | std::ios::app) << secretLine << "\n";
+  std::ofstream(control, std::ios::binary | std::ios::app) << "PANIC in the watched file\n";
+  Event alert = Await([](const Event& e) { return IsEventRecord(e); }, kHangMs);
+  ASSERT_FALSE(alert.isNull()) << rig_.Log("watchfilelog.log");
+  EXPECT_EQ(alert["record"]["MYID"].asInt64(), 9304);
+  EXPECT_EQ(alert["record"]["szResVal"].asString(), "PANIC in the watched file");
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
+
+  refusedWithoutState();
+  for (const Event& e : seen_) {
+    if (IsEventRecord(e)) {
+      EXPECT_EQ(e["record"]["MYID"].asInt64(), 9304) << JsonText(e);
+    }
+    EXPECT_EQ(JsonText(e).find("this line of the key file"), std::string::npos) << JsonText(e);
+  }
 }
 
 // A user query end to end: the manager sends a response-time definition (item 7, at 500 ms or
