@@ -1,11 +1,23 @@
 // dirreader.cpp
 #include "dirreader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 bool DirReader::Open(const char* path) {
   Close();
   m_dir = opendir(path);  // glibc opens the descriptor close-on-exec
+  return m_dir != nullptr;
+}
+
+bool DirReader::OpenNoFollow(const char* path) {
+  Close();
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  m_dir = fdopendir(fd);  // owns fd from here on
+  if (m_dir == nullptr) close(fd);
   return m_dir != nullptr;
 }
 

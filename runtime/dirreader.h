@@ -17,6 +17,9 @@ class DirReader {
 
   // Opens path (closing any directory opened before); true on success.
   bool Open(const char* path);
+  // As Open, but fails when path itself is a symbolic link (even to a directory), so that a
+  // walk that has seen a directory cannot be led elsewhere by a link put in its place.
+  bool OpenNoFollow(const char* path);
 
   // Copies the next entry's name (cut to size-1 characters) to name; false at the end or when
   // no directory is open.

@@ -12,26 +12,27 @@ constexpr size_t kCopyBlock = 1024;
 
 }  // namespace
 
-int64_t FileCopy(const char* src, const char* dst) {
+FileCopyResult CopyFileBlocks(const char* src, const char* dst, int64_t* copied) {
+  int64_t count = 0;
+  if (copied != nullptr) *copied = 0;
   UniqueStream in = OpenStream(src, "rbe");
-  if (!in) {
-    return 0;
-  }
+  if (!in) return FileCopyResult::kSourceOpenFailed;
   UniqueStream out = OpenStream(dst, "wbe");
-  if (!out) {
-    return 0;
-  }
+  if (!out) return FileCopyResult::kDestOpenFailed;
   char block[kCopyBlock];
-  int64_t copied = 0;
   size_t n;
   while ((n = std::fread(block, 1, sizeof(block), in.get())) > 0) {
-    if (std::fwrite(block, 1, n, out.get()) != n) {
-      return 0;
-    }
-    copied += static_cast<int64_t>(n);
+    if (std::fwrite(block, 1, n, out.get()) != n) return FileCopyResult::kFailed;
+    count += static_cast<int64_t>(n);
   }
   if (std::ferror(in.get()) || std::fflush(out.get()) != 0 || !CloseStream(out)) {
-    return 0;
+    return FileCopyResult::kFailed;
   }
-  return copied;
+  if (copied != nullptr) *copied = count;
+  return FileCopyResult::kCopied;
+}
+
+int64_t FileCopy(const char* src, const char* dst) {
+  int64_t copied = 0;
+  return CopyFileBlocks(src, dst, &copied) == FileCopyResult::kCopied ? copied : 0;
 }

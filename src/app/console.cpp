@@ -13,10 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "abmgr.h"
@@ -96,8 +98,11 @@ bool ReadConsoleLine(char* buffer, size_t size, bool* tooLong = nullptr) {
   exit(1);
 }
 
+// The start and end banners of a collection test go to standard output; the monitor's tables go
+// to standard error.
 void CollectBanner(const char* what, const char* name) {
-  fprintf(stderr, "%s %s%s %s\n", kBannerFill, what, name, kBannerFill);
+  printf("%s %s%s %s\n", kBannerFill, what, name, kBannerFill);
+  fflush(stdout);
 }
 
 // The monitor key of a collection test number (1 to 9) and its banner name.
@@ -164,6 +169,52 @@ void CMainApp::SetAuthInfo(int index, int argc, char** argv) {
   }
   SaveProfile();
   NoteRunningAgent();
+}
+
+// One value: LOCALIP (at most 31 characters) is written and saved; none: LOCALIP is only read.
+void CMainApp::SetLocalIpOption(int index, int argc, char** argv) {
+  const int values = argc - index - 1;
+  char* localIp = m_agentInfo.m_szLocalIp;
+  if (values == 1) {
+    velstrncpy(localIp, argv[index + 1], sizeof m_agentInfo.m_szLocalIp);
+    WriteProfileString("LOCALIP", localIp);
+    SaveProfile();
+  } else if (values == 0) {
+    GetProfileString("LOCALIP", localIp, sizeof m_agentInfo.m_szLocalIp, "");
+  } else {
+    Usage(index, argc, argv);
+  }
+}
+
+void CMainApp::SetHostPortOption(int index, int argc, char** argv) {
+  if (index + 1 >= argc) {
+    Usage(index, argc, argv);
+    return;
+  }
+  m_agentInfo.m_nHostPort = atoi(argv[index + 1]);
+  WriteProfileInt("HOSTPORT", m_agentInfo.m_nHostPort);
+  SaveProfile();
+}
+
+// "KO" or "KR" store LOCALE "KO", "EN" or "US" store "EN" (in any case); anything else, an
+// option in its place, or no value prints the usage.
+void CMainApp::SetLocaleOption(int index, int argc, char** argv) {
+  const char* locale = nullptr;
+  if (index + 1 < argc && argv[index + 1][0] != '-') {
+    char value[21];
+    velstrncpy(value, argv[index + 1], sizeof value);
+    for (char* c = value; *c != '\0'; ++c) {
+      *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+    }
+    if (strcmp(value, "KO") == 0 || strcmp(value, "KR") == 0) locale = "KO";
+    if (strcmp(value, "EN") == 0 || strcmp(value, "US") == 0) locale = "EN";
+  }
+  if (locale == nullptr) {
+    Usage(index, argc, argv);
+    return;
+  }
+  WriteProfileString("LOCALE", locale);
+  SaveProfile();
 }
 
 void CMainApp::PromptDbConnection(int, int, char**) {
@@ -390,13 +441,13 @@ void CMainApp::RunCollectTest() {
   m_agentInfo.SetDbVersion(version);
   m_nCollectTime = static_cast<int32_t>(time(nullptr));
 
+  // Only the chosen monitor exists for the test.
   const CollectChoice& choice = kCollectChoices[number - 1];
-  {
-    CAltiDBM dbm;
-    dbm.CreateMonitors();
-    CollectBanner("Start Collect ", choice.name);
-    if (CAltiObject* monitor = dbm.GetMonitor(choice.key)) monitor->Collect(&db);
-  }
+  std::unique_ptr<CAltiObject> monitor(CAltiDBM::NewMonitor(choice.key));
+  CollectBanner("Start Collect ", choice.name);
+  monitor->Init();
+  monitor->Collect(&db);
+  monitor.reset();
   CollectBanner("End Collect ", choice.name);
   if (db.IsOpen()) db.Close();
 }

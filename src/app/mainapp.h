@@ -82,6 +82,11 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   void PromptDbConnection(int index, int argc, char** argv);
   void TestModeOption(int index, int argc, char** argv);
   void CollectTestOption(int index, int argc, char** argv);
+  // Handlers that the option table does not name (console.cpp): LOCALIP, HOSTPORT and LOCALE
+  // from the value after the option, written and saved; Usage when the values do not fit.
+  void SetLocalIpOption(int index, int argc, char** argv);
+  void SetHostPortOption(int index, int argc, char** argv);
+  void SetLocaleOption(int index, int argc, char** argv);
 
   // The option table; it ends at the row without a handler.
   virtual const OptionEntry* GetOptionTable() const;

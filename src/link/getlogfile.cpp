@@ -40,9 +40,7 @@ constexpr size_t kDataFrame = 4096;
 // that takes a 51010 and read by the upload thread; the list and the summary belong to the
 // upload thread.
 struct UploadState {
-  std::atomic<int64_t> myid{0};
-  std::atomic<int32_t> logyn{0};
-  std::atomic<int32_t> requested{0};
+  sLogFileConf conf;
   std::atomic<int32_t> endAsked{0};
   std::atomic<bool> running{false};
   int32_t index = 0;
@@ -78,7 +76,7 @@ std::string HiddenPath() {
 int64_t AddFileEntry(const std::string& path, const CFileStat& stat) {
   UploadState& st = State();
   sLogFileInfo info{};
-  info.id = st.myid.load();
+  info.id = st.conf.myid.load();
   info.index = st.index++;
   velstrncpy(info.fullPath, path.c_str(), sizeof info.fullPath);
   info.fileSize = stat.GetSize();
@@ -145,7 +143,7 @@ void* LogUploadThread(void* arg) {
   session->SetStopSet(&st.stopSet);
   int attempts = 0;
   while (env.IsRunning()) {
-    if (st.requested.load() == 1) {
+    if (st.conf.requested.load() == 1) {
       ++attempts;
       if (LoginToManager(*session, kSessLogUpload, 0, 0)) {
         ServeLogUpload(*session, 0);
@@ -153,9 +151,9 @@ void* LogUploadThread(void* arg) {
         LINK_LOG(kLog, VLOG_ERROR, kTag, "[LOGFILE] Session: Login Failed\n");
       }
       session->CloseLink();
-      if (st.endAsked.load() == 0) st.requested.store(0);
+      if (st.endAsked.load() == 0) st.conf.requested.store(0);
     }
-    if (st.requested.load() == 0 || attempts >= kMaxSessions) {
+    if (st.conf.requested.load() == 0 || attempts >= kMaxSessions) {
       st.endAsked.store(0);
       LINK_LOG(kLog, VLOG_INFO, kTag, "[LOGFILE] Session: End of transfer. Try count[%d]\n",
                attempts);
@@ -193,13 +191,9 @@ int OnLogFileMessage(CSession& session, int32_t code) {
 
 int OnLogFileConf(CSession& session) {
   UploadState& st = State();
-  int64_t myid = 0;
-  int32_t logyn = 0;
-  session.GetInt64(myid);
-  session.GetInt(logyn);
-  st.myid.store(myid);
-  st.logyn.store(logyn);
-  st.requested.store(1);
+  ReadLogFileConf(session, st.conf);
+  const int64_t myid = st.conf.myid.load();
+  const int32_t logyn = st.conf.Logyn.load();
   SendCode(session, kReplyOk);
   bool idle = false;
   if (logyn == 1 && st.running.compare_exchange_strong(idle, true)) {
@@ -238,21 +232,22 @@ int OnLogUploadRequest(CSession& session, int32_t code) {
 
 int OnLogFileList(CSession& session) {
   UploadState& st = State();
-  if (st.logyn.load() == 0) return kReplyLogCancel;
+  if (st.conf.Logyn.load() == 0) return kReplyLogCancel;
   st.summary = sLogFileSummary{};
   st.index = 0;
   st.list.clear();
+  char root[1024];
+  SetLogScanRoot(root, sizeof root);
   int64_t total = 0;
   int32_t count = 0;
-  ScanDirectory(".", &total, &count);
+  ScanDirectory(root, &total, &count);
   FilterCoreFiles("core", &total, &count);
   st.summary.count = count;
   st.summary.total = total;
   LINK_LOG(kLog, VLOG_INFO, kTag, "[LOGFILE] Total Size = %d, Total Count = %d\n", Clamp(total),
            count);
   session.SendHeader(kReplyOk, 0);
-  session.PutInt(count);
-  session.PutInt(Clamp(total));
+  PutLogFileSummary(session, st.summary);
   session.SendFlush();
   return 1;
 }
@@ -351,16 +346,21 @@ int FilterCoreFiles(const char* prefix, int64_t* total, int32_t* count) {
   return unselected;
 }
 
-bool SplitFilePath(const char* path, std::string* dir, std::string* name, std::string* extension) {
-  const std::string text = path != nullptr ? path : "";
-  const size_t slash = text.rfind('/');
-  const std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : base.substr(dot + 1);
-  if (dir != nullptr) *dir = slash == std::string::npos ? "" : text.substr(0, slash + 1);
-  if (name != nullptr) *name = base;
-  if (extension != nullptr) *extension = ext;
-  return !ext.empty();
+void SetLogScanRoot(char* buffer, size_t size) { velstrncpy(buffer, ".", size); }
+
+void ReadLogFileConf(InetSocket& sock, sLogFileConf& conf) {
+  int64_t myid = 0;
+  int32_t logyn = 0;
+  sock.GetInt64(myid);
+  sock.GetInt(logyn);
+  conf.myid.store(myid);
+  conf.Logyn.store(logyn);
+  conf.requested.store(1);
+}
+
+void PutLogFileSummary(InetSocket& sock, const sLogFileSummary& summary) {
+  sock.PutInt(summary.count);
+  sock.PutInt(Clamp(summary.total));
 }
 
 sLogFileSummary LogFileSummaryNow() { return State().summary; }

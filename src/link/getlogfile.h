@@ -27,9 +27,12 @@
 #ifndef VELMAR_SRC_GETLOGFILE_H_
 #define VELMAR_SRC_GETLOGFILE_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fileops.h"  // SplitFilePath
 #include "msgcode.h"
 #include "session.h"
 
@@ -63,6 +66,20 @@ struct sLogFileSummary {
   int64_t total;  // summed in full; sent clamped to 2147483647
 };
 
+// The upload settings of the last 51010, in order. Written by the session that takes a 51010
+// and read by the upload thread, hence atomic.
+struct sLogFileConf {
+  std::atomic<int64_t> myid{0};       // chosen by the manager, echoed in every file record
+  std::atomic<int32_t> Logyn{0};      // the upload switch: 1 on, 0 off
+  std::atomic<int32_t> requested{0};  // 1 after every 51010; 0 when a session ends without 51040
+};
+
+// The body of a 51010 (int64 myid, int32 Logyn) into conf, with requested set to 1; a field the
+// body lacks reads as 0.
+void ReadLogFileConf(InetSocket& sock, sLogFileConf& conf);
+// The body of the list summary: int32 count, int32 total size (2147483647 for 2 GiB or more).
+void PutLogFileSummary(InetSocket& sock, const sLogFileSummary& summary);
+
 inline constexpr int kLogScanMaxDepth = 16;
 inline constexpr size_t kLogScanMaxPath = 254;
 
@@ -87,9 +104,9 @@ int ScanDirectory(const char* path, int64_t* total, int32_t* count, int depth = 
 // Of the files whose name begins with prefix only the newest stays selected; count and total
 // are corrected. The number of files left unselected.
 int FilterCoreFiles(const char* prefix, int64_t* total, int32_t* count);
-// Splits path at its last '/' and the name at its last '.': true when the extension is not
-// empty. Outputs may be null.
-bool SplitFilePath(const char* path, std::string* dir, std::string* name, std::string* extension);
+// The scan root, "." (the work directory, the process's current directory), into buffer (size
+// bytes, at most 1023 characters used).
+void SetLogScanRoot(char* buffer, size_t size);
 
 // The summary of the last 51020 served.
 sLogFileSummary LogFileSummaryNow();

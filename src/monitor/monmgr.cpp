@@ -82,17 +82,35 @@ CAltiDBM::~CAltiDBM() { RemoveAll(); }
 int CAltiDBM::CreateMonitors() {
   if (m_pDb == nullptr) m_pDb = new CABMgr();
   int result = 0;
-  result = AddMonitor(0, new CAltiStat());
-  result = AddMonitor(1, new CAltiMemStat());
-  result = AddMonitor(2, new CAltiSess());
-  result = AddMonitor(3, new CAltiTs());
-  result = AddMonitor(4, new CAltiMemTs());
-  result = AddMonitor(5, new CAltiDf());
-  result = AddMonitor(6, new CAltiLock());
-  result = AddMonitor(7, new CAltiParam());
-  result = AddMonitor(kQueryMonitorKey, new CAltiQuery());
-  result = AddMonitor(9, new CAltiRep());
+  for (unsigned key = 0; key < kMonitorCount; ++key) result = AddMonitor(key, NewMonitor(key));
   return result;
+}
+
+CAltiObject* CAltiDBM::NewMonitor(unsigned key) {
+  switch (key) {
+    case 0:
+      return new CAltiStat();
+    case 1:
+      return new CAltiMemStat();
+    case 2:
+      return new CAltiSess();
+    case 3:
+      return new CAltiTs();
+    case 4:
+      return new CAltiMemTs();
+    case 5:
+      return new CAltiDf();
+    case 6:
+      return new CAltiLock();
+    case 7:
+      return new CAltiParam();
+    case kQueryMonitorKey:
+      return new CAltiQuery();
+    case 9:
+      return new CAltiRep();
+    default:
+      return nullptr;
+  }
 }
 
 int CAltiDBM::AddMonitor(unsigned key, CAltiObject* monitor) {

@@ -72,6 +72,8 @@ class CAltiDBM : public CAltiDatabase, public CAltiInstance {
 
   // Creates the connection object and the monitors, in key order. Returns the last add's result.
   virtual int CreateMonitors();
+  // A new monitor of key (the table at the top of this file); null for a key outside it.
+  static CAltiObject* NewMonitor(unsigned key);
   // Adds a non-null monitor under key (Init, item id = key); returns the number of monitors.
   int AddMonitor(unsigned key, CAltiObject* monitor);
   void RemoveAll();

@@ -120,15 +120,20 @@ class CollectionTest(StandinCase):
                     if number == 8 and os.path.exists(self.rig.path("altiparam.out")):
                         os.remove(self.rig.path("altiparam.out"))  # a first run shows them all
                     r = self.collect(number, collect_type)
+                    # The banners go to standard output, the monitor's table to standard error.
                     start = "#" * 25 + " Start Collect %s " % name + "#" * 25 + "\n"
                     end = "#" * 25 + " End Collect %s " % name + "#" * 25 + "\n"
-                    self.assertIn(start, r.err)
-                    self.assertIn(end, r.err)
-                    table = r.err[r.err.index(start):r.err.index(end)]
-                    self.assertIn(title, table)
+                    self.assertIn(start, r.out)
+                    self.assertIn(end, r.out)
+                    self.assertLess(r.out.index(start), r.out.index(end))
+                    self.assertNotIn("Collect", r.err)
+                    self.assertIn(title, r.err)
+                    for other, (_, other_title, _) in MONITORS.items():
+                        if other != number:
+                            self.assertNotIn(other_title, r.err)
                     if number == 7 and collect_type == "1":
                         continue  # the stand-in cannot run the lock statement of database mode
-                    self.assertRegex(table, row)
+                    self.assertRegex(r.err, row)
         self.assertTrue(os.path.exists(self.rig.path("cmdmode_sql/velmar_df.sql")))
 
 

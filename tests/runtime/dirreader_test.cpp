@@ -2,6 +2,7 @@
 #include "dirreader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -39,6 +40,23 @@ TEST(DirReader, NamesAreCutToTheBuffer) {
   while (reader.Read(name, sizeof name)) sawCut |= std::string(name) == "abc";
   EXPECT_TRUE(sawCut);
   EXPECT_FALSE(reader.Open((dir / "missing").c_str()));
+}
+
+TEST(DirReader, OpenNoFollowRefusesALinkToADirectory) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.WriteFile("real/inside", "x"));
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  DirReader reader;
+  EXPECT_TRUE(reader.Open((dir / "link").c_str()));  // Open follows it
+  EXPECT_FALSE(reader.OpenNoFollow((dir / "link").c_str()));
+  char name[256];
+  EXPECT_FALSE(reader.Read(name, sizeof name));
+  EXPECT_FALSE(reader.OpenNoFollow((dir / "real/inside").c_str()));  // not a directory
+  ASSERT_TRUE(reader.OpenNoFollow((dir / "real").c_str()));
+  bool sawInside = false;
+  while (reader.Read(name, sizeof name)) sawInside |= std::string(name) == "inside";
+  EXPECT_TRUE(sawInside);
 }
 
 }  // namespace
