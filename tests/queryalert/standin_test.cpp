@@ -4,12 +4,14 @@
 // limit, a 10007 request during a running query, refused command-mode texts, and the 10007
 // records as the manager peer decodes them, also after a definition was removed.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,7 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, StandinQueryTest, ::testing::Values(0, 1),
                            return info.param == 0 ? "Db" : "Command";
                          });
 
-// The isql tool never sees a text that is not one SELECT.
+// The isql tool never sees a text that is not one SELECT. The stand-in records every file it is
+// given, so a refused text that reached it shows whatever the tool then did with it; the text
+// that is let through shows that the record works.
 using StandinCommandText = StandinQueryTest;
 
 TEST_P(StandinCommandText, RefusedTextsNeverReachTheTool) {
@@ -287,12 +291,22 @@ TEST_P(StandinCommandText, RefusedTextsNeverReachTheTool) {
   setenv("VELMAR_ISQL_RECORD", record.c_str(), 1);
   auto refused = DiffersFromOk(30, "SELECT v FROM " + table_ + "\n!touch " + (dir_ / "ran"));
   auto twice = DiffersFromOk(31, "SELECT v FROM " + table_ + "; DELETE FROM " + table_);
-  alerttest::Store(alerts_, {refused.get(), twice.get()});
+  auto allowed = DiffersFromOk(32, "SELECT v FROM " + table_);
+  alerttest::Store(alerts_, {refused.get(), twice.get(), allowed.get()});
   Pass(db_);
   unsetenv("VELMAR_ISQL_RECORD");
-  EXPECT_FALSE(std::ifstream(record).good());
+  std::vector<std::string> inputs;
+  std::ifstream runs(record);
+  for (std::string line; std::getline(runs, line);) {
+    Json::Value run;
+    std::istringstream in(line);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &run, nullptr)) << line;
+    inputs.push_back(run["input"].asString());
+  }
+  EXPECT_EQ(inputs, std::vector<std::string>{"SELECT v FROM " + table_ + ";"});
   EXPECT_FALSE(std::ifstream(dir_ / "ran").good());
-  EXPECT_EQ(sink_.Count(), 0u);
+  ASSERT_EQ(sink_.Count(), 1u);  // the text let through: BAD differs from OK
+  EXPECT_EQ(sink_.At(0).MYID, 32);
   const std::string log = Log("alertquerycheck.log");
   EXPECT_NE(log.find("query refused alertid[30]: a line starts with '!', '@' or '/'"),
             std::string::npos);

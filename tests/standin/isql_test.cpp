@@ -279,6 +279,7 @@ TEST_F(IsqlTest, RecordsItsArgumentsAsGiven) {
   ASSERT_EQ(line["argv"].size(), args.size());
   for (Json::ArrayIndex i = 0; i < args.size(); ++i) EXPECT_EQ(line["argv"][i].asString(), args[i]);
   EXPECT_EQ(line["stdin"].asString(), "/dev/null");
+  EXPECT_EQ(line["input"].asString(), "SELECT '1' || '|' || '^$';\nexit; ");
   std::set<int> fds;
   for (const auto& fd : line["fds"]) fds.insert(fd.asInt());
   EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
