@@ -146,9 +146,11 @@ TEST_P(StandinQueryTest, AFailingQueryKeepsTheAlertStateAndGivesNoResponseTime) 
             std::string::npos);
 }
 
+// Both response times are stored, the quick one's too although it raises nothing: it sleeps
+// 50 ms, so that its time is above the millisecond clock's resolution however fast the run.
 TEST_P(StandinQueryTest, ASlowQueryRaisesItsResponseTime) {
   auto slow = SlowerThan500(15, "SELECT 1 FROM pg_sleep(1.2)");
-  auto quick = SlowerThan500(16, "SELECT 1");
+  auto quick = SlowerThan500(16, "SELECT 1 FROM pg_sleep(0.05)");
   quick->thr = 600000.0f;
   alerttest::Store(alerts_, {slow.get(), quick.get()});
   Pass(db_);
@@ -156,7 +158,7 @@ TEST_P(StandinQueryTest, ASlowQueryRaisesItsResponseTime) {
   EXPECT_EQ(sink_.At(0).MYID, 15);
   EXPECT_GE(sink_.At(0).fResVal, 1200.0f);
   EXPECT_GE(ValueOf(15), 1200.0f);
-  EXPECT_GT(ValueOf(16), 0.0f);
+  EXPECT_GE(ValueOf(16), 50.0f);
 }
 
 TEST_P(StandinQueryTest, AQueryOverTheTimeLimitIsEndedAndCountsAsTheLimit) {
