@@ -2,9 +2,8 @@
 // mode, the manager peer sending alert definitions on monitor sessions and pulling the events on
 // the event sessions the agent opens.
 //
-// Each test gives the agent a v$session of its own: a table in a private schema that the data
-// source's connection settings put first on the search path, so that changing the session count
-// touches no table another test reads.
+// Each test gives the agent copies of the stand-in's tables of its own (StandinOwnRows), so that
+// changing the session count touches no table another test reads.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,32 +55,19 @@ class AgentAlerts : public ::testing::Test {
     if (!LoadStandinEnv()) GTEST_SKIP() << "the stand-in database is not running";
     ASSERT_TRUE(dir_.ok());
     ASSERT_GT(rig_.hostPort(), 0);
-    std::mt19937_64 random(std::random_device{}());
-    schema_ = "alerts_" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
-    ASSERT_EQ(StandinSql("CREATE SCHEMA " + schema_ + "; CREATE TABLE " + schema_ +
-                         ".v$session AS SELECT * FROM public.v$session"),
-              0);
-    created_ = true;
-    // The stand-in's data source, with the private schema first on the search path.
-    std::string ini = Slurp(getenv("ODBCINI"));
-    const size_t settings = ini.find("ConnSettings=");
-    ASSERT_NE(settings, std::string::npos) << ini;
-    ini.insert(ini.find('\n', settings), ";SET search_path TO " + schema_ + ", public");
-    ASSERT_TRUE(dir_.WriteFile("odbc.ini", ini));
-    rig_.SetEnv("ODBCINI=" + (dir_ / "odbc.ini"));
+    ASSERT_TRUE(rows_.Create());
+    rig_.SetEnv(rows_.EnvEntry());
+    rig_.SetEnv(std::string("ODBCINI=") + getenv("ODBCINI"));
     rig_.SetEnv(std::string("ODBCSYSINI=") + getenv("ODBCSYSINI"));
   }
 
-  void TearDown() override {
-    rig_.Kill();
-    if (created_) StandinSql("DROP SCHEMA " + schema_ + " CASCADE");
-  }
+  void TearDown() override { rig_.Kill(); }
 
-  // Adds (count > 0) or removes the extra executing sessions of the private v$session.
+  // Adds (count > 0) or removes the extra executing sessions of the test's v$session.
   int SetExtraSessions(int count) {
-    std::string sql = "DELETE FROM " + schema_ + ".v$session WHERE id >= 9000";
+    std::string sql = "DELETE FROM v$session WHERE id >= 9000";
     for (int i = 0; i < count; ++i) {
-      sql += "; INSERT INTO " + schema_ + ".v$session VALUES (" + std::to_string(9000 + i) +
+      sql += "; INSERT INTO v$session VALUES (" + std::to_string(9000 + i) +
              ", 'extra', 1, 'APPUSER', 0, 'SERVICE', 0, 'EXECUTING', 1)";
     }
     return StandinSql(sql);
@@ -221,13 +206,12 @@ class AgentAlerts : public ::testing::Test {
     return rig_.Log(file).find(text) != std::string::npos;
   }
 
+  StandinOwnRows rows_;  // outlives the agent
   ScratchDir dir_;
   AgentRig rig_;
   const std::string pullGate_ = rig_.scratchDir() + "/pull";
   PeerProcess manager_;
   int managerPort_ = -1;
-  std::string schema_;
-  bool created_ = false;
   std::vector<Event> seen_;
   std::vector<int> eventSessions_;
 };

@@ -26,8 +26,7 @@ class ChangeReports : public CollectAgent, public ::testing::WithParamInterface<
  protected:
   void SetUp() override {
     CollectAgent::SetUp();
-    if (IsSkipped()) return;
-    Cleanup();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(StandinSql("INSERT INTO v$property VALUES "
                          "('ZZ_SPACED', NULL, NULL, '/data/my logs', NULL, NULL), "
                          "('ZZ_AFTER', '0', '9', '1', NULL, NULL);"
@@ -36,16 +35,6 @@ class ChangeReports : public CollectAgent, public ::testing::WithParamInterface<
                          "('REP_AFTER', 1, '10.2.2.1', 37001, '10.2.2.2', 37000);"
                          "INSERT INTO v$repgap VALUES ('REP_ODD', 5), ('REP_AFTER', 6);"),
               0);
-  }
-  void TearDown() override {
-    Cleanup();
-    CollectAgent::TearDown();
-  }
-  static void Cleanup() {
-    StandinSql(
-        "DELETE FROM v$property WHERE name LIKE 'ZZ_%';"
-        "DELETE FROM v$repsender WHERE rep_name IN ('REP_ODD', 'REP_AFTER');"
-        "DELETE FROM v$repgap WHERE rep_name IN ('REP_ODD', 'REP_AFTER');");
   }
 
   // One request for sub-code sub, its rows decoded by name (record kind "param" or "rep").

@@ -5,7 +5,8 @@
 // manager answers every monitor session with short cycles and ends it at once; the tests fetch
 // data as a manager that connects to the agent's port ("peer.py connect"), so they choose when
 // a fetch happens. Collection passes are counted from the "COLLCT:9 END" log lines of the last
-// monitor a pass collects.
+// monitor a pass collects. Every test has copies of the stand-in's tables of its own, which the
+// agent's connections read in both modes, so a test changes rows without disturbing another.
 #ifndef VELMAR_TESTS_AGENT_COLLECT_COLLECTRIG_H_
 #define VELMAR_TESTS_AGENT_COLLECT_COLLECTRIG_H_
 
@@ -52,12 +53,7 @@ inline const std::string kStatDecode =
 inline const std::string kSessDecode =
     "int32,string,string,int32,string,int32,string,int64,int32,rest";
 
-// The stand-in's statistics that the tests change, with their seed values.
-inline const std::map<std::string, long long> kStatSeeds = {
-    {"logon current", 3},          {"session commit", 5400},
-    {"data page read", 1200},      {"data page gets", 48000},
-    {"lock acquired count", 9100}, {"write redo log bytes", 1099511627776LL}};
-
+// Sets statistics of the test's copy of v$sysstat by name.
 inline std::string SetStatSql(const std::map<std::string, long long>& values) {
   std::string sql;
   for (const auto& [name, value] : values) {
@@ -161,6 +157,7 @@ class CollectAgent : public ::testing::Test {
   void SetUp() override {
     if (!testutil::PeerAvailable()) GTEST_SKIP() << "the manager peer needs python3-cryptography";
     if (!LoadStandinEnv()) GTEST_SKIP() << "the stand-in database is not running";
+    ASSERT_TRUE(rows_.Create());
     char tmpl[] = "/tmp/agentcollect.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
@@ -244,6 +241,7 @@ class CollectAgent : public ::testing::Test {
         "PATH=" + std::string(getenv("VELMAR_STANDIN_ISQL_DIR")) + ":/usr/bin:/bin",
         "ODBCINI=" + std::string(getenv("ODBCINI")),
         "ODBCSYSINI=" + std::string(getenv("ODBCSYSINI")),
+        rows_.EnvEntry(),
         "ASAN_OPTIONS=detect_leaks=0:log_path=" + tmp_ + "/sanitizer",
         "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + tmp_ + "/sanitizer"};
     entries.insert(entries.end(), env.begin(), env.end());
@@ -293,6 +291,7 @@ class CollectAgent : public ::testing::Test {
     return Records(events);
   }
 
+  StandinOwnRows rows_;  // outlives the agent
   AgentRig rig_;
   std::string tmp_;
   int mode_ = kDbMode;

@@ -1,11 +1,9 @@
 // Tablespace and lock rows of the real agent, and their alerts end to end, against the stand-in
 // database and the manager peer.
 //
-// Each test gives the agent tables of its own: copies of the tablespace and lock tables in a
-// private schema that PGOPTIONS puts first on the search path of every connection the agent
-// makes (ODBC in database mode, the isql stand-in's psql in command mode), so nothing another
-// test reads changes. The private clock ("dual") is that of a host at UTC and the agent runs
-// with TZ=UTC0: the database-time statement, written for a clock nine hours ahead of UTC, reads
+// Each test works on its own copies of the stand-in's tables (as every test of the rig does)
+// and adds a clock of its own ("dual") to them: that of a host at UTC; the agent runs with
+// TZ=UTC0: the database-time statement, written for a clock nine hours ahead of UTC, reads
 // nine hours short, and the agent's correction makes the lock times right.
 //
 // The database-mode lock statement cannot run on the stand-in (its single-quoted column alias):
@@ -14,9 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdio.h>
-#include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,23 +26,13 @@ const std::string kTsDecode =
     "uint32,rest";
 const std::string kLockDecode = "int64,int64,int32,int64,string,int32,rest";
 
-// The tables the tests change, copied into the private schema.
-const char* const kCopied[] = {"v$tablespaces", "v$datafiles", "v$mem_tablespaces",
-                               "v$transaction", "v$lock",      "v$lock_wait"};
-
 class LocksAndTablespaces : public CollectAgent {
  protected:
   void SetUp() override {
     CollectAgent::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::mt19937_64 random(std::random_device{}());
-    schema_ = "lockts_" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000);
-    std::string sql = "CREATE SCHEMA " + schema_ + ";";
-    for (const char* table : kCopied) {
-      sql += "CREATE TABLE " + Table(table) + " AS SELECT * FROM public." + table + ";";
-    }
-    sql += "CREATE VIEW " + Table("dual") +
-           " AS SELECT (now() AT TIME ZONE 'UTC')::timestamp(0) AS sysdate;";
+    std::string sql = "CREATE VIEW " + Table("dual") +
+                      " AS SELECT (now() AT TIME ZONE 'UTC')::timestamp(0) AS sysdate;";
     // Transaction 1001 updated 100 seconds ago, 1002 30 seconds ago (the database's clock).
     sql += "UPDATE " + Table("v$transaction") +
            " SET first_update_time = trunc(extract(epoch FROM now())) - 100 WHERE id = 1001;";
@@ -60,25 +46,18 @@ class LocksAndTablespaces : public CollectAgent {
            " VALUES (5, '/d/odd.dbf', 0, 0, 0, 1000, 0, 0, 2), "
            "(6, '/d/nostate.dbf', 0, 2000, 0, 1000, 1, 0, 2);";
     ASSERT_EQ(StandinSql(sql), 0);
-    created_ = true;
-  }
-  void TearDown() override {
-    CollectAgent::TearDown();
-    if (created_)
-      StandinSql("SET client_min_messages = warning; DROP SCHEMA " + schema_ + " CASCADE");
   }
 
-  std::string Table(const std::string& name) const { return schema_ + "." + name; }
+  std::string Table(const std::string& name) const { return rows_.schema() + "." + name; }
 
-  // The agent in mode, its connections reading the private schema first, at UTC.
+  // The agent in mode, at UTC.
   void Start(int mode, const std::map<std::string, std::string>& extra = {}) {
-    StartAgent(mode, extra, {"PGOPTIONS=-c search_path=" + schema_ + ",public", "TZ=UTC0"});
+    StartAgent(mode, extra, {"TZ=UTC0"});
   }
 
-  // One value of a query through psql with the private schema first; "" when it fails.
+  // One value of a query through psql, which reads the test's copies; "" when it fails.
   std::string Value(const std::string& sql) const {
-    const std::string command = "PGOPTIONS='-c search_path=" + schema_ + ",public' " +
-                                StandinStateDir() + "/psql.sh -At -c \"" + sql + "\"";
+    const std::string command = StandinStateDir() + "/psql.sh -At -c \"" + sql + "\"";
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) return "";
     std::string text;
@@ -123,9 +102,6 @@ class LocksAndTablespaces : public CollectAgent {
     }
     return Records(events);
   }
-
-  std::string schema_;
-  bool created_ = false;
 };
 
 class TablespaceRows : public LocksAndTablespaces, public ::testing::WithParamInterface<int> {};

@@ -31,11 +31,6 @@ const std::string kGa = "\xB0\xA1";
 
 class SessionRows : public CollectAgent, public ::testing::WithParamInterface<int> {
  protected:
-  void TearDown() override {
-    StandinSql("DELETE FROM v$statement WHERE id >= 7000 AND id < 8000");
-    CollectAgent::TearDown();
-  }
-
   // Statements 7000.. without sessions.
   static void AddStatements(int count, const std::string& text) {
     std::string sql;

@@ -59,14 +59,7 @@ long long LastTime(const std::vector<Json::Value>& records) {
 
 float HitRatio(float reads, float gets) { return (1.0f - reads / gets) * 100.0f; }
 
-class StatHistory : public CollectAgent {
- protected:
-  void TearDown() override {
-    if (changed_) StandinSql(SetStatSql(kStatSeeds));
-    CollectAgent::TearDown();
-  }
-  bool changed_ = false;
-};
+class StatHistory : public CollectAgent {};
 
 class StatDifferences : public StatHistory, public ::testing::WithParamInterface<int> {};
 
@@ -92,7 +85,6 @@ TEST_P(StatDifferences, TheRecordAfterAChangeHoldsTheDifferences) {
   ExpectOrderedAfter(first, 0);
 
   const int passes = PassCount();
-  changed_ = true;
   ASSERT_EQ(StandinSql(SetStatSql({{"logon current", 9},
                                    {"session commit", 5500},
                                    {"data page read", 1300},

@@ -22,14 +22,6 @@ constexpr double kMemPageSize = 32768;  // v$tablespaces' page size of memory ta
 
 class StorageRows : public CollectAgent, public ::testing::WithParamInterface<int> {
  protected:
-  void TearDown() override {
-    StandinSql(
-        "UPDATE v$version SET product_version = '7.1.0.1';"
-        "DELETE FROM v$datafiles WHERE spaceid = 9;"
-        "DELETE FROM v$mem_tablespaces WHERE space_id >= 90;");
-    CollectAgent::TearDown();
-  }
-
   // The records of each answer of one session that asks for the three snapshots, by sub-code.
   std::vector<std::pair<int, std::vector<Json::Value>>> FetchSnapshots() {
     const auto events = Connect(R"([{"request":10005,"sub":17002,"records":"memstat"},)"

@@ -33,7 +33,6 @@ class ChangeMonitorDbTest : public CollectTest, public ::testing::WithParamInter
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    StandinSql("UPDATE v$repsender SET status = 1 WHERE rep_name = 'REP_SITE_B'");
     CollectTest::TearDown();
   }
   void Pass(CMonitor& monitor) {

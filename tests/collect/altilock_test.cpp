@@ -57,9 +57,6 @@ class AltiLockTest : public CollectTest, public ::testing::WithParamInterface<in
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    StandinSql(
-        "DELETE FROM v$transaction WHERE id >= 2000 AND id < 3000;"
-        "DELETE FROM v$lock WHERE trans_id >= 2000 AND trans_id < 3000");
     if (oldTz_.empty()) {
       unsetenv("TZ");
     } else {

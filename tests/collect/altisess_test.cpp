@@ -32,7 +32,6 @@ class AltiSessTest : public CollectTest, public ::testing::WithParamInterface<in
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    StandinSql("DELETE FROM v$statement WHERE id >= 1000");
     CollectTest::TearDown();
   }
   void Pass() {

@@ -42,12 +42,6 @@ class AltiStatTest : public CollectTest {
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    StandinSql(
-        "UPDATE v$sysstat SET value = 3 WHERE name = 'logon current';"
-        "UPDATE v$sysstat SET value = 5400 WHERE name = 'session commit';"
-        "UPDATE v$sysstat SET value = 1200 WHERE name = 'data page read';"
-        "UPDATE v$sysstat SET value = 48000 WHERE name = 'data page gets';"
-        "UPDATE v$sysstat SET value = 9100 WHERE name = 'lock acquired count'");
     CollectTest::TearDown();
   }
   int Open() {
@@ -185,13 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AltiStatHistoryCase,
 
 namespace {
 
-class AltiStatStateTest : public AltiStatTest, public ::testing::WithParamInterface<int> {
- protected:
-  void TearDown() override {
-    StandinSql("UPDATE v$session SET task_state = 'READY' WHERE id = 3");
-    AltiStatTest::TearDown();
-  }
-};
+class AltiStatStateTest : public AltiStatTest, public ::testing::WithParamInterface<int> {};
 
 // "QUEUE READY" has 11 characters: the state is read into 16 bytes so that it matches.
 TEST_P(AltiStatStateTest, QueueReadyIsCounted) {

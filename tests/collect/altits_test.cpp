@@ -74,9 +74,6 @@ class AltiTsTest : public CollectTest, public ::testing::WithParamInterface<int>
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    StandinSql(
-        "DELETE FROM v$tablespaces WHERE id >= 100; DELETE FROM v$datafiles WHERE spaceid >= 100; "
-        "DELETE FROM v$mem_tablespaces WHERE space_id >= 100");
     CollectTest::TearDown();
   }
   std::vector<sAltiTs> Pass() {

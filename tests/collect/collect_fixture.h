@@ -1,7 +1,8 @@
 // Fixture of the collection tests: the application set up by CollectApp (the stand-in
 // database's login, a scratch work directory with the command-mode files and a log directory,
-// the isql stand-in first on PATH), and the manager peer answering as the manager over a plain
-// TCP connection.
+// the isql stand-in first on PATH), copies of the stand-in's tables of the test's own (the tests
+// change rows between passes), and the manager peer answering as the manager over a plain TCP
+// connection.
 #ifndef VELMAR_TESTS_COLLECT_COLLECT_FIXTURE_H_
 #define VELMAR_TESTS_COLLECT_COLLECT_FIXTURE_H_
 
@@ -31,6 +32,7 @@ class CollectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!LoadStandinEnv()) GTEST_SKIP() << "the stand-in database is not running";
+    ASSERT_TRUE(rows_.Create());
     ASSERT_TRUE(dir_.ok());
     ASSERT_EQ(setup_.Start(dir_), "");
     app_ = setup_.app();
@@ -83,6 +85,7 @@ class CollectTest : public ::testing::Test {
     return records;
   }
 
+  StandinOwnRows rows_;  // outlives the application's connections
   ScratchDir dir_;
   CollectApp setup_;
   CMainApp* app_ = nullptr;

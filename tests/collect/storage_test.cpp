@@ -63,14 +63,6 @@ class StorageTest : public CollectTest, public ::testing::WithParamInterface<int
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
-    std::string sql =
-        "DELETE FROM v$datafiles WHERE spaceid = 9;"
-        "DELETE FROM v$mem_tablespaces WHERE space_id >= 90;";
-    for (const Module& m : kModules) {
-      sql += "UPDATE v$memstat SET max_total_size = " + std::to_string(m.max) + " WHERE name = '" +
-             m.name + "';";
-    }
-    StandinSql(sql);
     CollectTest::TearDown();
   }
 

@@ -1,15 +1,12 @@
 // The start-up version check against the stand-in database. The shared v$version row (7.1.0.1)
-// is read as it is; the other versions come from a v$version of a schema private to this test
-// process, put first on the search path of a private copy of the data source.
+// is read as it is; the other versions are written into the test's own copy of v$version.
 #include "dbversion.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "agentinfo.h"
@@ -48,40 +45,17 @@ class VersionCheck : public DbTest {
     velstrncpy(info_.m_szDbPass, password_.c_str(), sizeof(info_.m_szDbPass));
     velstrncpy(info_.m_szDbHost, dsn_.c_str(), sizeof(info_.m_szDbHost));
   }
-  void TearDown() override {
-    if (!schema_.empty()) StandinSql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    DbTest::TearDown();
-  }
-
-  // Gives this process a v$version of its own: a private schema first on the search path of a
-  // copy of the data source. The copy has a name of its own (the DBHOST the check passes as
-  // DSN=), since the driver manager caches what it read of a data source by name.
-  void UsePrivateVersionTable() {
-    schema_ = Unique("velmar_ver");
-    ASSERT_EQ(StandinSql("CREATE SCHEMA " + schema_ + "; CREATE TABLE " + schema_ +
-                         ".v$version (product_version VARCHAR(64))"),
-              0);
-    std::ifstream in(Env("ODBCINI"));
-    std::ostringstream copy;
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("[", 0) == 0) line = "[" + schema_ + "]";
-      if (line.rfind("ConnSettings=", 0) == 0) line += ";SET search_path TO " + schema_ + ",public";
-      copy << line << "\n";
-    }
-    ASSERT_TRUE(dir_.WriteFile("odbc.ini", copy.str()));
-    setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
-    velstrncpy(info_.m_szDbHost, schema_.c_str(), sizeof(info_.m_szDbHost));
-  }
+  void UsePrivateVersionTable() { ASSERT_TRUE(rows_.Create()); }
   void SetVersion(const char* version) {
-    std::string sql = "DELETE FROM " + schema_ + ".v$version";
+    std::string sql = "DELETE FROM v$version";
     if (version != nullptr) {
-      sql += "; INSERT INTO " + schema_ + ".v$version VALUES ('" + version + "')";
+      sql += "; INSERT INTO v$version VALUES ('" + std::string(version) + "')";
     }
     ASSERT_EQ(StandinSql(sql), 0);
   }
 
+  StandinOwnRows rows_;
   AgentInfo info_;
-  std::string schema_;
 };
 
 TEST_F(VersionCheck, TheStandInsVersionPasses) {

@@ -75,6 +75,45 @@ TEST(CollectItemFile, RewrittenInPlace) {
   EXPECT_EQ(dir.Read("collectitem.ab"), "5 1\n");
 }
 
+// Sets the file mode mask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(umask(mask)) {}
+  ~Umask() { umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// A symbolic link planted at the file's name is never followed: the file it points to keeps
+// its content, and one it points to that does not exist is not created. A new file is the
+// owner's alone whatever the mask.
+TEST(CollectItemFile, NeverFollowsALinkAndIsCreatedForTheOwnerOnly) {
+  CwdScratch dir;
+  ASSERT_TRUE(dir.ok());
+  const Umask mask(022);
+  ASSERT_TRUE(dir.WriteFile("target", "kept\n", 0644));
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "collectitem.ab").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "absent").c_str(), (dir / "dangling.ab").c_str()), 0);
+  for (const char* name : {"collectitem.ab", "dangling.ab"}) {
+    CCollectItemFile file(dir / name);
+    file.Begin(3, 1);
+    file.End(3);
+    file.Begin(5, 2);
+  }
+  EXPECT_EQ(dir.Read("target"), "kept\n");
+  EXPECT_NE(access((dir / "absent").c_str(), F_OK), 0);
+
+  CCollectItemFile file(dir / "new.ab");
+  file.Begin(3, 1);
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "new.ab").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // Over-long lines are read in pieces of 254 characters.
 TEST(CollectItemFile, LongLinesReadInPieces) {
   CwdScratch dir;

@@ -4,12 +4,14 @@
 // limit, a 10007 request during a running query, refused command-mode texts, and the 10007
 // records as the manager peer decodes them, also after a definition was removed.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,9 +146,11 @@ TEST_P(StandinQueryTest, AFailingQueryKeepsTheAlertStateAndGivesNoResponseTime) 
             std::string::npos);
 }
 
+// Both response times are stored, the quick one's too although it raises nothing: it sleeps
+// 50 ms, so that its time is above the millisecond clock's resolution however fast the run.
 TEST_P(StandinQueryTest, ASlowQueryRaisesItsResponseTime) {
   auto slow = SlowerThan500(15, "SELECT 1 FROM pg_sleep(1.2)");
-  auto quick = SlowerThan500(16, "SELECT 1");
+  auto quick = SlowerThan500(16, "SELECT 1 FROM pg_sleep(0.05)");
   quick->thr = 600000.0f;
   alerttest::Store(alerts_, {slow.get(), quick.get()});
   Pass(db_);
@@ -154,7 +158,7 @@ TEST_P(StandinQueryTest, ASlowQueryRaisesItsResponseTime) {
   EXPECT_EQ(sink_.At(0).MYID, 15);
   EXPECT_GE(sink_.At(0).fResVal, 1200.0f);
   EXPECT_GE(ValueOf(15), 1200.0f);
-  EXPECT_GT(ValueOf(16), 0.0f);
+  EXPECT_GE(ValueOf(16), 50.0f);
 }
 
 TEST_P(StandinQueryTest, AQueryOverTheTimeLimitIsEndedAndCountsAsTheLimit) {
@@ -279,7 +283,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, StandinQueryTest, ::testing::Values(0, 1),
                            return info.param == 0 ? "Db" : "Command";
                          });
 
-// The isql tool never sees a text that is not one SELECT.
+// The isql tool never sees a text that is not one SELECT. The stand-in records every file it is
+// given, so a refused text that reached it shows whatever the tool then did with it; the text
+// that is let through shows that the record works.
 using StandinCommandText = StandinQueryTest;
 
 TEST_P(StandinCommandText, RefusedTextsNeverReachTheTool) {
@@ -287,12 +293,22 @@ TEST_P(StandinCommandText, RefusedTextsNeverReachTheTool) {
   setenv("VELMAR_ISQL_RECORD", record.c_str(), 1);
   auto refused = DiffersFromOk(30, "SELECT v FROM " + table_ + "\n!touch " + (dir_ / "ran"));
   auto twice = DiffersFromOk(31, "SELECT v FROM " + table_ + "; DELETE FROM " + table_);
-  alerttest::Store(alerts_, {refused.get(), twice.get()});
+  auto allowed = DiffersFromOk(32, "SELECT v FROM " + table_);
+  alerttest::Store(alerts_, {refused.get(), twice.get(), allowed.get()});
   Pass(db_);
   unsetenv("VELMAR_ISQL_RECORD");
-  EXPECT_FALSE(std::ifstream(record).good());
+  std::vector<std::string> inputs;
+  std::ifstream runs(record);
+  for (std::string line; std::getline(runs, line);) {
+    Json::Value run;
+    std::istringstream in(line);
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &run, nullptr)) << line;
+    inputs.push_back(run["input"].asString());
+  }
+  EXPECT_EQ(inputs, std::vector<std::string>{"SELECT v FROM " + table_ + ";"});
   EXPECT_FALSE(std::ifstream(dir_ / "ran").good());
-  EXPECT_EQ(sink_.Count(), 0u);
+  ASSERT_EQ(sink_.Count(), 1u);  // the text let through: BAD differs from OK
+  EXPECT_EQ(sink_.At(0).MYID, 32);
   const std::string log = Log("alertquerycheck.log");
   EXPECT_NE(log.find("query refused alertid[30]: a line starts with '!', '@' or '/'"),
             std::string::npos);

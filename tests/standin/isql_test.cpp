@@ -188,6 +188,32 @@ TEST_F(IsqlTest, MemoryTablespaceTemplateNeedsItsTableAliases) {
   }
 }
 
+// The shared tables refuse changes. After StandinOwnRows the same statement changes the test's
+// copy, which the isql stand-in reads, while the shared row stays the seed; at the end the copy
+// is gone and PGOPTIONS is as it was.
+TEST_F(IsqlTest, OwnRowsAreTheOnlyRowsATestChanges) {
+  const auto version = [this](const std::string& table) {
+    const Rows rows =
+        CommandRows(RunText("SELECT product_version || '|' || '^$' FROM " + table + ";\n").out);
+    return rows.size() == 1 ? rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
+  };
+  const std::string update = "UPDATE v$version SET product_version = '9.9.9'";
+  const std::string options = Env("PGOPTIONS");
+  EXPECT_NE(StandinSql(update), 0);
+  std::string schema;
+  {
+    StandinOwnRows rows;
+    ASSERT_TRUE(rows.Create());
+    schema = rows.schema();
+    ASSERT_EQ(StandinSql(update), 0);
+    EXPECT_EQ(version("v$version"), "9.9.9");
+    EXPECT_EQ(version("public.v$version"), "7.1.0.1");
+  }
+  EXPECT_EQ(Env("PGOPTIONS"), options);
+  EXPECT_EQ(version("v$version"), "7.1.0.1");
+  EXPECT_EQ(version(schema + ".v$version"), "<0 rows>");
+}
+
 struct ValueCase {
   const char* file;
   std::vector<std::string> values;
@@ -279,6 +305,7 @@ TEST_F(IsqlTest, RecordsItsArgumentsAsGiven) {
   ASSERT_EQ(line["argv"].size(), args.size());
   for (Json::ArrayIndex i = 0; i < args.size(); ++i) EXPECT_EQ(line["argv"][i].asString(), args[i]);
   EXPECT_EQ(line["stdin"].asString(), "/dev/null");
+  EXPECT_EQ(line["input"].asString(), "SELECT '1' || '|' || '^$';\nexit; ");
   std::set<int> fds;
   for (const auto& fd : line["fds"]) fds.insert(fd.asInt());
   EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));

@@ -415,6 +415,21 @@ TEST_F(OdbcTest, PropertiesAndReplication) {
           {"REP_SITE_B", "1", "192.168.10.1", "35001", "192.168.10.2", "35000", "42"}}));
 }
 
+// A connection made after StandinOwnRows reads the test's copies; one made before reads the
+// seed rows, which a test cannot change.
+TEST_F(OdbcTest, AConnectionReadsTheTestsOwnRows) {
+  EXPECT_NE(StandinSql("UPDATE v$version SET product_version = '9.9.9'"), 0);
+  StandinOwnRows rows;
+  ASSERT_TRUE(rows.Create());
+  ASSERT_EQ(StandinSql("UPDATE v$version SET product_version = '9.9.9'"), 0);
+  Connection own;
+  ASSERT_EQ(
+      own.Connect(AgentConnectString(Env("VELMAR_STANDIN_DSN"), Env("VELMAR_STANDIN_PASSWORD"))),
+      SQL_SUCCESS);
+  EXPECT_EQ(Execute(own, kVersion, {Text(128)}).rows, (std::vector<Row>{{"9.9.9"}}));
+  EXPECT_EQ(Execute(db_, kVersion, {Text(128)}).rows, (std::vector<Row>{{"7.1.0.1"}}));
+}
+
 // Texts arrive as bytes of the database's character set (EUC-KR), as the agent's client
 // delivers them; SUBSTRB counts those bytes.
 TEST_F(OdbcTest, TextsArriveInEucKr) {

@@ -1,8 +1,8 @@
 -- Schema of the stand-in database: the performance views that the agent reads, as plain
 -- tables with the columns its statements use, and seed rows that every test can rely on.
 -- Numbers are NUMERIC (exact, and divisions keep their fraction as on the monitored
--- server); texts are VARCHAR. Tests change these tables between collection passes through
--- psql.sh; a test that changes a seed row puts it back.
+-- server); texts are VARCHAR. Tests change copies of these tables of their own
+-- (own_rows.sql) between collection passes; the tables here keep their seed rows.
 --
 -- Seeds (ids that tests refer to):
 --   sessions 1 to 3 with current statements 11, 21, 31; statement 41 has no session;

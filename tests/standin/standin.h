@@ -8,9 +8,12 @@
 // VELMAR_STANDIN_ISQL_DIR, VELMAR_STANDIN_PSQL) and `psql.sh`, psql as the database user.
 //
 // A test program that uses it needs the compile definition VELMAR_BINARY_DIR and the test
-// property FIXTURES_REQUIRED standin. Typical use:
+// property FIXTURES_REQUIRED standin. The shared tables hold the seed rows and are read-only for
+// the tests; a test that changes rows first makes copies of its own (StandinOwnRows):
 //
 //   if (!LoadStandinEnv()) GTEST_SKIP() << "stand-in database not running";
+//   StandinOwnRows rows;  // a member of the fixture, so it outlives the test's connections
+//   ASSERT_TRUE(rows.Create());
 //   ASSERT_EQ(StandinSql("UPDATE v$instance SET working_time_sec = 5"), 0);
 #ifndef VELMAR_TESTS_STANDIN_STANDIN_H_
 #define VELMAR_TESTS_STANDIN_STANDIN_H_
@@ -19,9 +22,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <cerrno>
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 
 #ifndef VELMAR_BINARY_DIR
@@ -81,5 +88,56 @@ inline int StandinSql(const std::string& sql) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Copies of every stand-in table, seed rows included, in a schema of this test's own, which
+// PGOPTIONS puts first on the search path of every later connection of this process and of the
+// children that inherit its environment: psql.sh (StandinSql), the isql stand-in's psql, and
+// psqlODBC in this process. Statements that name a table without a schema then read and change
+// the copies, so no other test sees the changes and none of theirs shows here. A child started
+// with an environment of its own (the agent) gets EnvEntry(). The destructor drops the schema
+// and restores PGOPTIONS: keep the object until every connection that uses it has ended.
+class StandinOwnRows {
+ public:
+  StandinOwnRows() = default;
+  ~StandinOwnRows() { Drop(); }
+  StandinOwnRows(const StandinOwnRows&) = delete;
+  StandinOwnRows& operator=(const StandinOwnRows&) = delete;
+
+  // Creates the schema and its copies and sets PGOPTIONS; false when the copies could not be
+  // made (PGOPTIONS is then left alone). Call after LoadStandinEnv, once.
+  bool Create() {
+    if (!schema_.empty()) return false;
+    std::mt19937_64 random(std::random_device{}());
+    const std::string name =
+        "own_" + std::to_string(getpid()) + "_" + std::to_string(random() % 1000000000);
+    if (StandinSql("SELECT standin_own_rows('" + name + "')") != 0) return false;
+    schema_ = name;
+    const char* old = std::getenv("PGOPTIONS");
+    if (old != nullptr) oldOptions_ = old;
+    setenv("PGOPTIONS", Options().c_str(), 1);
+    return true;
+  }
+
+  const std::string& schema() const { return schema_; }
+  // "PGOPTIONS=..." for a child started with an environment of its own.
+  std::string EnvEntry() const { return "PGOPTIONS=" + Options(); }
+
+ private:
+  std::string Options() const { return "-c search_path=" + schema_ + ",public"; }
+
+  void Drop() {
+    if (schema_.empty()) return;
+    StandinSql("SET client_min_messages = warning; DROP SCHEMA " + schema_ + " CASCADE");
+    if (oldOptions_) {
+      setenv("PGOPTIONS", oldOptions_->c_str(), 1);
+    } else {
+      unsetenv("PGOPTIONS");
+    }
+    schema_.clear();
+  }
+
+  std::string schema_;
+  std::optional<std::string> oldOptions_;
+};
 
 #endif  // VELMAR_TESTS_STANDIN_STANDIN_H_

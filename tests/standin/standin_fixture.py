@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Creates and removes the stand-in database that the database tests run against.
 
-    standin_fixture.py setup   <binary dir>
+    standin_fixture.py setup   <binary dir> [--read-only-seeds]
     standin_fixture.py cleanup <binary dir>
 
 setup creates a PostgreSQL cluster in a new temporary directory, starts it on a free port
@@ -18,6 +18,11 @@ compatibility layer, and writes the state directory <binary dir>/standin-run/:
     pgpass        the password file psql.sh uses
     bin/isql      the isql stand-in, to put first on PATH
     cluster.json  what cleanup needs (temporary directory, server binaries, run-as user)
+
+The seed tables belong to the role velmar_seed; the database user may read them, and change
+them only without --read-only-seeds (the tests' fixture passes it: a test that changes rows
+works on copies of its own, see own_rows.sql, so a test that writes the shared rows fails at
+once instead of disturbing its neighbours).
 
 cleanup stops the cluster and removes the temporary directory and the state directory.
 Both exit with 77 (skipped) when PostgreSQL or psqlODBC is missing.
@@ -40,6 +45,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 DSN = "127.0.0.1"          # the DBHOST value: the agent passes the host as DSN=
 DB_NAME = "velmar"
 DB_USER = "velmar_agent"
+SEED_OWNER = "velmar_seed"  # owns the seed tables (own_rows.sql copies that owner's tables)
 DRIVER_NAME = "VelmarPostgreSQL"
 ENCODING = "EUC_KR"        # the agent's KO16KSC5601 character set
 
@@ -228,7 +234,23 @@ def write_state(state_dir, cluster, driver, password):
     write_file(os.path.join(state_dir, "env"), "".join("%s=%s\n" % kv for kv in env))
 
 
-def setup(state_dir):
+def load_schema(cluster, read_only):
+    """Loads the compatibility layer, the seed tables and the copy function as the seed owner,
+    and lets the database user read the seeds (and change them unless read_only)."""
+    cluster.psql("postgres", DB_NAME,
+                 "CREATE ROLE %s NOLOGIN;\nGRANT CREATE ON SCHEMA public TO %s;\n"
+                 % (SEED_OWNER, SEED_OWNER))
+    texts = []
+    for name in ("compat.sql", "schema.sql", "own_rows.sql"):
+        with open(os.path.join(HERE, name)) as f:
+            texts.append(f.read())
+    rights = "SELECT" if read_only else "SELECT, INSERT, UPDATE, DELETE, TRUNCATE"
+    cluster.psql("postgres", DB_NAME,
+                 "SET ROLE %s;\n%s\nGRANT %s ON ALL TABLES IN SCHEMA public TO %s;\n"
+                 % (SEED_OWNER, "\n".join(texts), rights, DB_USER))
+
+
+def setup(state_dir, read_only):
     bindir = find_server_bindir()
     driver = find_odbc_driver()
     prefix, owner = run_as_prefix()
@@ -248,11 +270,7 @@ def setup(state_dir):
                      "CREATE ROLE %s LOGIN PASSWORD '%s';\n"
                      "CREATE DATABASE %s OWNER %s ENCODING '%s' TEMPLATE template0;\n"
                      % (DB_USER, password, DB_NAME, DB_USER, ENCODING), secret=password)
-        with open(os.path.join(HERE, "compat.sql")) as f:
-            compat = f.read()
-        with open(os.path.join(HERE, "schema.sql")) as f:
-            schema = f.read()
-        cluster.psql(DB_USER, DB_NAME, compat + "\n" + schema)
+        load_schema(cluster, read_only)
         write_state(state_dir, cluster, driver, password)
     except BaseException:
         stop_cluster(info)
@@ -264,13 +282,16 @@ def setup(state_dir):
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("setup", "cleanup"):
-        sys.stderr.write("usage: standin_fixture.py setup|cleanup <binary dir>\n")
+    options = argv[3:]
+    if (len(argv) < 3 or argv[1] not in ("setup", "cleanup")
+            or any(o != "--read-only-seeds" for o in options)):
+        sys.stderr.write("usage: standin_fixture.py setup <binary dir> [--read-only-seeds]\n"
+                         "       standin_fixture.py cleanup <binary dir>\n")
         return 2
     state_dir = os.path.join(os.path.abspath(argv[2]), "standin-run")
     try:
         if argv[1] == "setup":
-            setup(state_dir)
+            setup(state_dir, "--read-only-seeds" in options)
         else:
             find_server_bindir()
             cleanup(state_dir)
