@@ -241,10 +241,3 @@ int TrimFieldEnd(char* field, int size) {
   }
   return 0;
 }
-
-int64_t ParseDbId(const char* text) {
-  char* end = nullptr;
-  const unsigned long long value = strtoull(text, &end, 0);
-  if (end == text) return 0;
-  return static_cast<int64_t>(value);
-}

@@ -66,8 +66,4 @@ bool LoadConfig(CVini& store, AgentInfo& info, AgentSettings& settings, const Db
 // place. -1 for a null field or a size of 0 or less, else 0.
 int TrimFieldEnd(char* field, int size);
 
-// The DBID setting as an unsigned number (decimal; hexadecimal after 0x; octal after a leading
-// 0), taken as the 64-bit id; 0 when the text is not a number.
-int64_t ParseDbId(const char* text);
-
 #endif  // VELMAR_SRC_AGENTCONFIG_H_

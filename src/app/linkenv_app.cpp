@@ -1,4 +1,5 @@
 // The link environment over the application object.
+#include "agentconfig.h"
 #include "linkenv.h"
 #include "mainapp.h"
 
@@ -7,6 +8,7 @@ namespace {
 class AppLinkEnvImpl final : public CLinkEnv {
  public:
   AgentInfo& Agent() override { return GetApp()->GetAgentInfo(); }
+  void DetectHostIdentity() override { LoadHostIdentity(GetApp()->GetAgentInfo()); }
   std::string IfName() override { return GetApp()->m_szIfName; }
   const std::string& LinkHello() override { return GetApp()->GetLinkHello(); }
   const std::string& LinkVersion() override { return GetApp()->GetLinkVersion(); }
@@ -18,6 +20,10 @@ class AppLinkEnvImpl final : public CLinkEnv {
   void SetLang(int32_t lang) override { GetApp()->m_nLang = lang; }
   void SetSelf(int32_t self) override { GetApp()->m_nSelf = self; }
   void SetTopAlert(int32_t top) override { GetApp()->m_nTopAlert = top; }
+  int32_t Gap() override { return GetApp()->m_nGap.load(); }
+  int32_t SelfDiagOn() override { return GetApp()->m_nSelf.load(); }
+
+  CAlertMgr* GetAlertMgr() override { return GetApp()->GetAlertMgr(); }
 
   bool IsRunning() override {
     const CMainApp* app = GetApp();

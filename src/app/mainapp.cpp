@@ -96,11 +96,15 @@ CMainApp::CMainApp() {
   m_nCollectTime = static_cast<int32_t>(time(nullptr));
   RegisterThreads();
   SetMonitorHost(this);
+  SetHealthHost(this);
+  SetLinkHost(&AppLinkEnv());
   SetUpgradeReceiver(&m_upgrade);
 }
 
 CMainApp::~CMainApp() {
   if (GetUpgradeReceiver() == &m_upgrade) SetUpgradeReceiver(nullptr);
+  if (&LinkHost() == &AppLinkEnv()) SetLinkHost(nullptr);
+  if (HealthHost() == this) SetHealthHost(nullptr);
   if (MonitorHost() == this) SetMonitorHost(nullptr);
   m_threads.Clear();
   m_monNames.Clear();

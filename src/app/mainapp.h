@@ -1,10 +1,13 @@
 // mainapp.h
 //
 // CMainApp is the agent: the one application object of the process, derived from the service
-// frame CSvcApp. The link and self-health parts reach it through GetApp(): its settings
-// (AgentInfo and the AgentSettings it derives), the values of the manager's last login reply, the
-// deployment secrets of the key file, the thread registry and the live-session count. The
-// monitors see it only as their CMonitorHost (monhost.h).
+// frame CSvcApp. It holds the settings (AgentInfo and the AgentSettings it derives), the values
+// of the manager's last login reply, the deployment secrets of the key file, the thread registry
+// and the live-session count. The layers below see it only through the hosts it implements and
+// registers: the monitors as their CMonitorHost (monhost.h), the self-health threads as their
+// CHealthHost (healthhost.h), and the manager link through its environment (linkenv.h,
+// AppLinkEnv); the self-watch thread is handed its limits at its start. Only the application's
+// own sources call GetApp().
 //
 // Run is the body of the worker process. It loads the resource limits and the settings, learns
 // the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
@@ -36,12 +39,14 @@
 #include "agentinfo.h"
 #include "alertmgr.h"
 #include "evtth.h"
+#include "healthhost.h"
 #include "keyfile.h"
 #include "livecount.h"
 #include "monhost.h"
 #include "monmgr.h"
 #include "queryalertmgr.h"
 #include "selfdiagmgr.h"
+#include "selfwatch.h"
 #include "sockth.h"
 #include "subsvcmgr.h"
 #include "svcapp.h"
@@ -54,7 +59,7 @@
 // argv[0] of the process, kept by main before the application object is created.
 extern const char* g_pszArgv0;
 
-class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
+class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost, public CHealthHost {
  public:
   // Seconds Run waits for the live sessions to end before it frees what they use.
   static constexpr int kSessionDrainSeconds = 40;
@@ -99,7 +104,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   // Frees nothing.
   void StopThreads();
 
-  // The monitor host: the application's settings, managers, flags and registry.
+  // The monitor host and the self-health host: the application's settings, managers, flags and
+  // registry.
   AgentInfo& GetAgentInfo() override { return m_agentInfo; }
   CSessMgr& GetSessMgr() { return m_sessMgr; }
   CUdpMgr& GetUdpMgr() { return m_udpMgr; }
@@ -142,13 +148,19 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   // The thread-hang check, run every 5 seconds by the self-abnormal thread (hangcheck.h): a loop
   // unmarked for m_nThreadHangTime seconds, or a clock step back, restarts the worker.
   void CheckThreadHang();
-  void CheckThreadHang(int64_t now);
+  void CheckThreadHang(int64_t now) override;
   bool GetThreadInfo(int32_t id, sThreadInfo* out) const { return m_threads.Get(id, out); }
   // Copies the registered name of the record's thread id into the record and prints
   // "Th Nm => pname:[<registered name>], name:[<record name>] " to standard output. false, with
   // the record unchanged and nothing printed, for an id that is not registered.
   bool GetThreadName(sThreadName& record) const;
-  std::string GetMonitorName(int32_t id) const { return m_monNames.Get(id); }
+  std::string GetMonitorName(int32_t id) const override { return m_monNames.Get(id); }
+  int32_t CollectIdBase() const override { return m_nCollectIdBase; }
+  int32_t Lang() const override { return m_nLang.load(); }
+  int32_t Gap() const override { return m_nGap.load(); }
+  bool ReadAbnormalFile(int* code, char* text, long* time) override {
+    return CSvcApp::ReadAbnormalFile(code, text, time);
+  }
 
   // The login reply's language (the other values are the monitor host's switches).
   std::atomic<int32_t> m_nLang{0};  // 0 Korean texts, other English
@@ -205,7 +217,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
   std::unique_ptr<CAlertMgr> m_pAlertMgr;
   CSelfDiagMgr m_selfDiagMgr;
   CWatchFilelogth m_watchFilelogth;
-  CThread m_watchThread;  // runs WatchdogThread (selfwatch.h)
+  CThread m_watchThread;            // runs WatchdogThread (selfwatch.h)
+  SelfWatchStart m_selfWatchStart;  // what m_watchThread is handed
   AgentInfo m_agentInfo;
   CThreadRegistry m_threads;
   CMonitorNames m_monNames;
@@ -219,5 +232,9 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost {
 
 // The application object; null before CMainApp::GetInstance and after DestroyInstance.
 CMainApp* GetApp();
+
+// The manager link's environment over the application object (linkenv_app.cpp), which the
+// application sets as the link's host while it exists.
+CLinkEnv& AppLinkEnv();
 
 #endif  // VELMAR_SRC_MAINAPP_H_

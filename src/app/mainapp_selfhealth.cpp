@@ -46,7 +46,13 @@ void CMainApp::CreateSelfHealth() {
 
 void CMainApp::StartSelfHealth() {
   if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->Start();
-  m_watchThread.StartWith(WatchdogThread, nullptr);
+  m_selfWatchStart.app = this;
+  SelfWatchLimits& limits = m_selfWatchStart.limits;
+  limits.cpu = m_fCpuLimit;
+  limits.memory = m_nMemLimit > 0 ? static_cast<int64_t>(m_nMemLimit) * 1048576 : 0;
+  limits.fd = m_nFdLimit;
+  limits.cpuTime = m_nCpuTimeLimit;
+  m_watchThread.StartWith(WatchdogThread, &m_selfWatchStart);
 }
 
 void CMainApp::JoinSelfHealth() {

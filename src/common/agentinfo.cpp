@@ -1,6 +1,8 @@
 // agentinfo.cpp
 #include "agentinfo.h"
 
+#include <cstdlib>
+
 #include "velstrncpy.h"
 
 namespace {
@@ -56,4 +58,11 @@ void AgentInfo::SetManagerPort(int index, int32_t port) {
   if (!ValidManager(index)) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   m_nManagerPort[index] = port;
+}
+
+int64_t ParseDbId(const char* text) {
+  char* end = nullptr;
+  const unsigned long long value = strtoull(text, &end, 0);
+  if (end == text) return 0;
+  return static_cast<int64_t>(value);
 }

@@ -123,4 +123,8 @@ class AgentInfo {
   char m_szDbVersion[kDbVersionSize] = "";
 };
 
+// The DBID setting as an unsigned number (decimal; hexadecimal after 0x; octal after a leading
+// 0), taken as the 64-bit id; 0 when the text is not a number.
+int64_t ParseDbId(const char* text);
+
 #endif  // VELMAR_SRC_AGENTINFO_H_

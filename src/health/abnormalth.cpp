@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "agentinfo.h"
+#include "healthhost.h"
 #include "inetsock.h"
 #include "linklog.h"
-#include "mainapp.h"
 #include "msgcode.h"
-#include "session.h"
 #include "svcfiles.h"
 
 // A levelled line to the thread's own log file.
@@ -28,10 +28,10 @@ constexpr size_t kItemNameSize = 64;
 constexpr size_t kJoinedItemsLimit = 256;
 constexpr int64_t kCheckGap = 4;  // the hang check runs when more seconds than this passed
 
-// The application's running flag; without an application only the thread's own flag counts.
-bool AppRunning() {
-  CMainApp* app = GetApp();
-  return app == nullptr || app->IsRunning();
+// The host's running flag; without a host only the thread's own flag counts.
+bool HostRunning() {
+  CHealthHost* host = HealthHost();
+  return host == nullptr || host->IsRunning();
 }
 
 std::string WithoutLineEnd(std::string line) {
@@ -56,15 +56,6 @@ void PutEvent(InetSocket& sock, const sAbnormal& ev, int32_t gap) {
 }  // namespace
 
 CAbnormalTh* GetAbnormalTh() { return CAbnormalTh::s_pInstance.load(); }
-
-void AnswerAbnormalRequest(CSession& session, int32_t) {
-  if (CAbnormalTh* th = GetAbnormalTh()) {
-    th->OnRequest(&session);
-    return;
-  }
-  session.SendHeader(kReplyUnsupported, 0);
-  session.SendFlush();
-}
 
 CAbnormalTh* CAbnormalTh::CreateInstance() {
   CAbnormalTh* existing = s_pInstance.load();
@@ -103,8 +94,8 @@ void CAbnormalTh::GetItemName(int32_t id, char* buffer, size_t size) {
     snprintf(buffer, size, "CONSOL WORKTH %d", id - kConsoleFirst);
     return;
   }
-  CMainApp* app = GetApp();
-  const std::string name = app != nullptr ? app->GetMonitorName(id) : std::string();
+  CHealthHost* host = HealthHost();
+  const std::string name = host != nullptr ? host->GetMonitorName(id) : std::string();
   if (name.empty()) {
     snprintf(buffer, size, "Unknown ID:%d", id);
   } else {
@@ -168,8 +159,8 @@ void CAbnormalTh::CollectEnd(int32_t id, int32_t cycle) {
 }
 
 bool CAbnormalTh::FindLateItem(int32_t* id, int64_t* elapsedMs) {
-  CMainApp* app = GetApp();
-  const int32_t base = app != nullptr ? app->m_nCollectIdBase : 0;
+  CHealthHost* host = HealthHost();
+  const int32_t base = host != nullptr ? host->CollectIdBase() : 0;
   int32_t bestId = 0;
   int64_t bestMs = 0;
   for (const auto& [itemId, entry] : m_mapCollectList) {
@@ -195,8 +186,8 @@ void CAbnormalTh::AddDbAbnormal(int type, int, const char* text, const char* det
   if (type == kAbnormalQueryError) {
     AddSelfAbnormal(kAbnormalQueryError, "", text, detail, 0, 0);
   } else if (type == kAbnormalConnectError) {
-    CMainApp* app = GetApp();
-    const char* tns = app != nullptr ? app->GetAgentInfo().GetDbTns() : "";
+    CHealthHost* host = HealthHost();
+    const char* tns = host != nullptr ? host->GetAgentInfo().GetDbTns() : "";
     AddSelfAbnormal(kAbnormalConnectError, tns, text, detail, 0, 0);
   } else {
     ABN_LOG(VLOG_INFO, "[D]", "AbnormalType unknown (%d)\n", type);
@@ -206,15 +197,15 @@ void CAbnormalTh::AddDbAbnormal(int type, int, const char* text, const char* det
 void CAbnormalTh::AddSelfAbnormal(int64_t type, const char* item, const char* text,
                                   const char* detail, int64_t elapsedMs, int32_t cycle) {
   auto ev = std::make_unique<sAbnormal>();  // all zero
-  CMainApp* app = GetApp();
+  CHealthHost* host = HealthHost();
   int32_t lang = 0;
-  if (app != nullptr) {
-    AgentInfo& info = app->GetAgentInfo();
+  if (host != nullptr) {
+    AgentInfo& info = host->GetAgentInfo();
     ev->dbid = info.GetDbId();
     const std::string ip = info.GetLocalIp()[0] != '\0' ? info.GetLocalIp() : info.GetIp();
     CopyEucKr(ev->ip, sizeof ev->ip, ip.c_str());
     CopyEucKr(ev->host, sizeof ev->host, info.GetHostName().c_str());
-    lang = app->m_nLang.load();
+    lang = host->Lang();
   }
   ev->type = type;
   ev->time = static_cast<uint32_t>(m_clock.seconds());
@@ -273,8 +264,8 @@ int CAbnormalTh::SelfAbnormalSockSend(InetSocket* sock) {
     CMutextGuard lock(m_mutSelfAbnormal);
     taken.swap(m_mapSelfAbnormal);
   }
-  CMainApp* app = GetApp();
-  const int32_t gap = app != nullptr ? app->m_nGap.load() : 0;
+  CHealthHost* host = HealthHost();
+  const int32_t gap = host != nullptr ? host->Gap() : 0;
   int sent = 0;
   for (auto it = taken.begin(); it != taken.end(); ++it) {
     PutEvent(*sock, it->second, gap);
@@ -301,12 +292,12 @@ void CAbnormalTh::Restore(const std::map<int64_t, sAbnormal>& unsent) {
 // ---- Restart reason ----
 
 void CAbnormalTh::CheckRestartReason() {
-  CMainApp* app = GetApp();
-  if (app == nullptr) return;
+  CHealthHost* host = HealthHost();
+  if (host == nullptr) return;
   int code = 0;
   char text[kAbnTextSize + 1] = "";
   long when = 0;
-  if (!app->ReadAbnormalFile(&code, text, &when)) return;
+  if (!host->ReadAbnormalFile(&code, text, &when)) return;
   if (code == kWatchdogCrash) code = kAbnormalCollectError;
   const std::string items = ReadCollectItems();
   ABN_LOG(VLOG_INFO, "[D]", "Abnormal status occur. Type[%d] Item[%s] Msg[%s] Time[%u]\n", code,
@@ -324,8 +315,8 @@ void CAbnormalTh::CheckRestartReason() {
 }
 
 std::string CAbnormalTh::ReadCollectItems() {
-  CMainApp* app = GetApp();
-  const int32_t base = app != nullptr ? app->m_nCollectIdBase : 0;
+  CHealthHost* host = HealthHost();
+  const int32_t base = host != nullptr ? host->CollectIdBase() : 0;
   std::string joined;
   CMutextGuard lock(m_mutCollect);
   for (const auto& [id, started] : m_collectFile.TakeItems()) {
@@ -346,14 +337,14 @@ std::string CAbnormalTh::ReadCollectItems() {
 void CAbnormalTh::Run() {
   bool first = true;
   int64_t lastCheck = 0;
-  while (IsRunning() && AppRunning()) {
+  while (IsRunning() && HostRunning()) {
     if (first) {
       CheckRestartReason();
       first = false;
     }
     const int64_t now = m_clock.seconds();
     if (now - lastCheck > kCheckGap || now < lastCheck) {
-      if (CMainApp* app = GetApp()) app->CheckThreadHang(now);
+      if (CHealthHost* host = HealthHost()) host->CheckThreadHang(now);
       lastCheck = now;
       LINK_LOG(kMemoryLog, VLOG_INFO, "abnormalth", "m_mapCollectList:%d, m_mapSelfAbnormal:%d\n",
                static_cast<int>(CollectCount()), static_cast<int>(PendingCount()));

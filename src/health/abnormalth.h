@@ -29,7 +29,9 @@
 // safe from any thread.
 //
 // The one instance is created by CMainApp::Run before any thread that reports to it starts and
-// deleted after the joins. Log lines go to "abnormalth.log".
+// deleted after the joins. What it needs from the application (identity, names, login values,
+// the restart record, the hang check) it reads through the self-health host (healthhost.h).
+// Log lines go to "abnormalth.log".
 #ifndef VELMAR_SRC_ABNORMALTH_H_
 #define VELMAR_SRC_ABNORMALTH_H_
 
@@ -46,7 +48,6 @@
 #include "selfclock.h"
 #include "thread.h"
 
-class CSession;
 class InetSocket;
 
 // Sub-code of request 10033 (DBMSMSG_ABNORMAL) that pulls the pending events.
@@ -157,9 +158,5 @@ class CAbnormalTh : public CThread, public CDbErrorSink {
 
 // The instance; null before CreateInstance and after DeleteInstance.
 CAbnormalTh* GetAbnormalTh();
-
-// The dispatcher's handler of request 10033: the instance answers it; without an instance the
-// answer is 16 (unsupported).
-void AnswerAbnormalRequest(CSession& session, int32_t code);
 
 #endif  // VELMAR_SRC_ABNORMALTH_H_

@@ -8,7 +8,6 @@
 
 #include "abnormaltext.h"
 #include "linklog.h"
-#include "mainapp.h"
 #include "svcapp.h"
 
 namespace {
@@ -149,15 +148,10 @@ void RunSelfWatch(CSelfWatch& watch, CSvcApp& app, const SelfWatchLimits& limits
   }
 }
 
-void* WatchdogThread(void*) {
-  CMainApp* app = GetApp();
-  if (app == nullptr) return nullptr;
-  SelfWatchLimits limits;
-  limits.cpu = app->m_fCpuLimit;
-  limits.memory = app->m_nMemLimit > 0 ? static_cast<int64_t>(app->m_nMemLimit) * 1048576 : 0;
-  limits.fd = app->m_nFdLimit;
-  limits.cpuTime = app->m_nCpuTimeLimit;
+void* WatchdogThread(void* arg) {
+  const auto* start = static_cast<const SelfWatchStart*>(arg);
+  if (start == nullptr || start->app == nullptr) return nullptr;
   static CSelfWatch watch;  // the state lasts for the life of the process
-  RunSelfWatch(watch, *app, limits, SelfClock::System(), &ItemGet);
+  RunSelfWatch(watch, *start->app, start->limits, SelfClock::System(), &ItemGet);
   return nullptr;
 }

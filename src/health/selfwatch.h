@@ -107,8 +107,15 @@ void RunSelfWatch(CSelfWatch& watch, CSvcApp& app, const SelfWatchLimits& limits
 // Records the reason (12102) in the abnormal-exit file and writes RESTART to the dog file.
 void RequestSelfWatchRestart(CSvcApp& app, const ProcItem& record, const std::string& reason);
 
-// The body of the self-watch thread (CThread::StartWith; the argument is unused): the loop
-// above over the application's limits and the worker's own process, with the system clock.
+// What the application hands to the self-watch thread: itself and its limits.
+struct SelfWatchStart {
+  CSvcApp* app = nullptr;
+  SelfWatchLimits limits;
+};
+
+// The body of the self-watch thread (CThread::StartWith; arg: a SelfWatchStart that outlives
+// the thread): the loop above over the given application and limits and the worker's own
+// process, with the system clock. Returns at once without an application.
 void* WatchdogThread(void* arg);
 
 #endif  // VELMAR_SRC_SELFWATCH_H_

@@ -11,7 +11,6 @@
 
 #include "functime.h"
 #include "linklog.h"
-#include "mainapp.h"
 #include "msgcode.h"
 #include "session.h"
 #include "sockth.h"
@@ -86,15 +85,9 @@ void LogLoss(const sEvent& e, size_t size) {
 
 // ---- environment ----
 
-int32_t CEventEnv::Gap() const {
-  const CMainApp* app = GetApp();
-  return app != nullptr ? app->m_nGap.load() : 0;
-}
+int32_t CEventEnv::Gap() const { return LinkHost().Gap(); }
 
-int32_t CEventEnv::SelfDiagOn() const {
-  const CMainApp* app = GetApp();
-  return app != nullptr ? app->m_nSelf.load() : 0;
-}
+int32_t CEventEnv::SelfDiagOn() const { return LinkHost().SelfDiagOn(); }
 
 // ---- the queues ----
 
@@ -112,7 +105,7 @@ int CEventMgr::Init() {
 
 const CEventEnv& CEventMgr::Env() const { return m_env != nullptr ? *m_env : DefaultEnv(); }
 
-CLinkEnv& CEventMgr::Link() const { return m_link != nullptr ? *m_link : AppLinkEnv(); }
+CLinkEnv& CEventMgr::Link() const { return m_link != nullptr ? *m_link : LinkHost(); }
 
 void CEventMgr::AppendLocked(const sEvent& e) {
   if (m_events.size() >= kMaxQueued) {

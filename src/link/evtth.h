@@ -51,8 +51,8 @@ struct sLogData {
 };
 
 // What the queues read from the application: the clock, the manager's clock gap and its
-// self-diagnosis switch. The defaults read the system clock and the application object (0
-// without one).
+// self-diagnosis switch. The defaults read the system clock and the link's environment
+// (LinkHost: 0 while the application has set none).
 class CEventEnv {
  public:
   virtual ~CEventEnv() = default;
@@ -69,7 +69,7 @@ class CEventMgr : public CThread, public AlertEventSink, public SelfDiagSink {
   static constexpr int kBusyMarkSeconds = 30;
   static constexpr unsigned kWaitMs = 3000;
 
-  // link: the environment of the event sessions (nullptr: the application's); env: the clock,
+  // link: the environment of the event sessions (nullptr: LinkHost()); env: the clock,
   // gap and switch (nullptr: the defaults of CEventEnv). Both must outlive this object.
   explicit CEventMgr(CLinkEnv* link = nullptr, const CEventEnv* env = nullptr);
   ~CEventMgr() override;

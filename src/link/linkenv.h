@@ -1,12 +1,13 @@
 // linkenv.h
 //
 // CLinkEnv is what the manager link needs from the application: the agent's identity and
-// manager settings, the interface name for long manager addresses, the link's deployment
-// texts, the values a login reply sets, the stop flag, the thread registry's busy mark and the
-// live-session count. The program uses AppLinkEnv(), which reads and writes the application
-// object; tests give the link classes an environment of their own, so that sessions, the
-// dispatcher, the TCP server, the monitor-session starter and the UDP probe run without the
-// whole program.
+// manager settings, the detection of the host identity, the interface name for long manager
+// addresses, the link's deployment texts, the values a login reply sets and the two the event
+// queues read back, the alert manager that takes the manager's definitions, the stop flag, the
+// thread registry's busy mark and the live-session count. The application implements it and
+// registers its environment (SetLinkHost); tests give the link classes an environment of their
+// own, so that sessions, the dispatcher, the TCP server, the monitor-session starter and the
+// UDP probe run without the whole program.
 //
 // Time goes through Now and Sleep, so that loops that wait in one-second steps can be driven by
 // a test clock.
@@ -19,11 +20,15 @@
 
 #include "agentinfo.h"
 
+class CAlertMgr;
+
 class CLinkEnv {
  public:
   virtual ~CLinkEnv() = default;
 
   virtual AgentInfo& Agent() = 0;
+  // Fills the identity texts of Agent() afresh: OS text, host name, address and MAC text.
+  virtual void DetectHostIdentity() = 0;
   // IFNAME: the interface appended as scope to a long manager address.
   virtual std::string IfName() = 0;
 
@@ -40,6 +45,12 @@ class CLinkEnv {
   virtual void SetLang(int32_t lang) = 0;
   virtual void SetSelf(int32_t self) = 0;
   virtual void SetTopAlert(int32_t top) = 0;
+  // The clock gap and the self-diagnosis switch as they stand now.
+  virtual int32_t Gap() = 0;
+  virtual int32_t SelfDiagOn() = 0;
+
+  // The alert manager that takes the manager's definitions (10003); null while there is none.
+  virtual CAlertMgr* GetAlertMgr() = 0;
 
   // Writes DBID to the settings store and saves the file, as one step under the store's lock;
   // false when the file was not saved. The default uses the process's store (vini.h).
@@ -62,7 +73,12 @@ class CLinkEnv {
   virtual void SessionEnd() = 0;
 };
 
-// The environment over the application object (GetApp()). Only valid while it exists.
-CLinkEnv& AppLinkEnv();
+// Makes env the one the link uses when it is given none; nullptr clears it. The application
+// sets its environment before the link runs and clears it after the link has stopped.
+void SetLinkHost(CLinkEnv* env);
+// The environment set by SetLinkHost; while none is set, one in which nothing runs: IsRunning is
+// false, no session is admitted, the login values are dropped and read back as 0, the identity
+// is empty and there is no alert manager.
+CLinkEnv& LinkHost();
 
 #endif  // VELMAR_SRC_LINKENV_H_

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agentconfig.h"
 #include "debugtrace.h"
 #include "linklog.h"
 #include "msgcode.h"
@@ -182,8 +181,9 @@ void ApplyLoginReply(CSession& session, const sLoginReply& reply, int64_t oldDbI
   }
 }
 
-void RefreshHostIdentity(AgentInfo& agent) {
-  LoadHostIdentity(agent);
+void RefreshHostIdentity(CLinkEnv& env) {
+  env.DetectHostIdentity();
+  AgentInfo& agent = env.Agent();
   const std::string ip = agent.GetIp();
   if (ip == "127.0.0.1") LogToFile(kSessLog, "GETHOSTIP:FAIL\n");  // no interface address
   LogToFile(kSessLog, "AGTIP:%s:HOSTNAME:%s:MAC:%s\n", ip.c_str(), agent.GetHostName().c_str(),
@@ -216,7 +216,7 @@ void FillRegistration(CSession& session, int32_t type, uint32_t conf, sRegistInf
   if (agent.GetIp().empty() || agent.GetMac().empty()) {
     LogToFile(kSessLog, "MAKESESS IP:%s or Mac:%s is NULL\n", agent.GetIp().c_str(),
               agent.GetMac().c_str());
-    RefreshHostIdentity(agent);
+    RefreshHostIdentity(env);
   }
 
   reg = sRegistInfo{};

@@ -147,9 +147,9 @@ void ReadLoginReply(sLoginReply& reply, InetSocket& sock);
 // Steps of an accepted login after the answer was sent: switches, DBID, cycle (a cycle of 0 or
 // less is ignored), manager version; a DBID that differs from oldDbId is written and saved.
 void ApplyLoginReply(CSession& session, const sLoginReply& reply, int64_t oldDbId);
-// Detects the host identity (OS text, host name, address, MAC) again into agent, logging the
-// result.
-void RefreshHostIdentity(AgentInfo& agent);
+// Detects the host identity (OS text, host name, address, MAC) of env's agent again, logging
+// the result.
+void RefreshHostIdentity(CLinkEnv& env);
 
 // ---- a manager connected to the agent ----
 

@@ -10,11 +10,11 @@
 #include <new>
 
 #include "abnormalth.h"
+#include "alertmgr.h"
 #include "debugtrace.h"
 #include "evtth.h"
 #include "getlogfile.h"
 #include "linklog.h"
-#include "mainapp.h"
 #include "monmgr.h"
 #include "msgcode.h"
 #include "selfdiag.h"
@@ -50,8 +50,7 @@ void ServeCollector(CSession& session, int32_t code) {
 
 // 10003 goes to the alert manager while it exists; without one the list is read and dropped.
 void ServeAlertList(CSession& session, int32_t code) {
-  CMainApp* app = GetApp();
-  CAlertMgr* alerts = app != nullptr ? app->GetAlertMgr() : nullptr;
+  CAlertMgr* alerts = session.Env().GetAlertMgr();
   if (alerts != nullptr) {
     alerts->RecvAlertItem(session);
   } else {
@@ -82,6 +81,15 @@ void ServeUpgrade(CSession& session, int32_t code) {
   }
 }
 
+// 10033 goes to the self-abnormal event thread while it exists; without it the answer is 16.
+void ServeAbnormalRequest(CSession& session, int32_t code) {
+  if (CAbnormalTh* abnormal = GetAbnormalTh()) {
+    abnormal->OnRequest(&session);
+  } else {
+    AnswerUnsupported(session, code);
+  }
+}
+
 // 51010 (the upload settings) and 10009 (taken without an answer) go to the log-file upload.
 void ServeLogFileMessage(CSession& session, int32_t code) { OnLogFileMessage(session, code); }
 
@@ -99,7 +107,7 @@ constexpr std::array<RequestRoute, 11> kRoutes = {{
     {kMsgLogFile, ServeLogFileMessage, nullptr},
     {DBMSMSG_SELFDIAG, ServeSelfDiagRequest, "DBMSMSG_ALERT\n"},
     {DBMSMSG_LOGDATA, ServeLogDataRequest, nullptr},
-    {DBMSMSG_ABNORMAL, AnswerAbnormalRequest, nullptr},
+    {DBMSMSG_ABNORMAL, ServeAbnormalRequest, nullptr},
     {kMsgLogUploadSettings, ServeLogFileMessage, nullptr},
 }};
 
@@ -218,7 +226,7 @@ CSessMgr::~CSessMgr() = default;
 
 int CSessMgr::Init() { return 0; }
 
-CLinkEnv& CSessMgr::Env() const { return m_env != nullptr ? *m_env : AppLinkEnv(); }
+CLinkEnv& CSessMgr::Env() const { return m_env != nullptr ? *m_env : LinkHost(); }
 
 bool CSessMgr::Running() { return !m_bClosing && IsRunning() && Env().IsRunning(); }
 

@@ -70,7 +70,7 @@ class CSessMgr : public CThread {
 
   // Preparation hook of the application; nothing depends on it. Returns 0.
   int Init();
-  // The environment: the one given, else the application's.
+  // The environment: the one given, else LinkHost().
   CLinkEnv& Env() const;
 
   // The stop step: shuts down every session socket and the listener; their owner threads

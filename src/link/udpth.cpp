@@ -45,7 +45,7 @@ CUdpMgr::~CUdpMgr() = default;
 
 int CUdpMgr::Init() { return 0; }
 
-CLinkEnv& CUdpMgr::Env() const { return m_env != nullptr ? *m_env : AppLinkEnv(); }
+CLinkEnv& CUdpMgr::Env() const { return m_env != nullptr ? *m_env : LinkHost(); }
 
 bool CUdpMgr::Running() { return !m_bClosing && IsRunning() && Env().IsRunning(); }
 

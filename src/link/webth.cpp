@@ -23,7 +23,7 @@ int CWebMgr::Init() {
   return 0;
 }
 
-CLinkEnv& CWebMgr::Env() const { return m_env != nullptr ? *m_env : AppLinkEnv(); }
+CLinkEnv& CWebMgr::Env() const { return m_env != nullptr ? *m_env : LinkHost(); }
 
 bool CWebMgr::Running() { return IsRunning() && Env().IsRunning(); }
 

@@ -1,4 +1,5 @@
-// A link environment for tests: its own AgentInfo and deployment texts, recorded login values,
+// A link environment for tests: its own AgentInfo and deployment texts, a host-identity
+// detection that finds a fixed identity, recorded login values, an alert manager to hand out,
 // DBID writes, busy marks and session counts, a stop flag, and a clock that Sleep advances
 // (each second of it taking sleepMs real milliseconds).
 #ifndef VELMAR_TESTS_SRC_FAKE_LINKENV_H_
@@ -19,6 +20,12 @@
 class FakeLinkEnv : public CLinkEnv {
  public:
   AgentInfo& Agent() override { return agent; }
+  void DetectHostIdentity() override {
+    agent.SetOsText("Linux 6.1.0 x86_64");
+    agent.SetHostName("detected");
+    agent.SetIp("10.9.8.7");
+    agent.SetMac("00:aa:bb:cc:dd:ee");
+  }
   std::string IfName() override { return ifName; }
   const std::string& LinkHello() override { return hello; }
   const std::string& LinkVersion() override { return version; }
@@ -30,6 +37,9 @@ class FakeLinkEnv : public CLinkEnv {
   void SetLang(int32_t v) override { lang = v; }
   void SetSelf(int32_t v) override { self = v; }
   void SetTopAlert(int32_t v) override { top = v; }
+  int32_t Gap() override { return gap; }
+  int32_t SelfDiagOn() override { return self; }
+  CAlertMgr* GetAlertMgr() override { return alerts; }
 
   bool PersistDbId(int64_t id) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -75,6 +85,7 @@ class FakeLinkEnv : public CLinkEnv {
   std::string managerId;
   std::string managerPassword;
   std::string dbIdSetting;
+  CAlertMgr* alerts = nullptr;
   // What PersistDbId reports: false stands for a settings file that could not be saved.
   bool persistResult = true;
 

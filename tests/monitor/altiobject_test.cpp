@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cmdmode.h"
-#include "mainapp.h"
 #include "monitor/fake_isql.h"
+#include "monitor/test_host.h"
 #include "monmgr.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
@@ -106,18 +106,18 @@ sTestRow Row(int32_t id, const char* name, int64_t value) {
 class AltiObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_pszArgv0 = "velmar-test";
-    app_ = CMainApp::GetInstance();
     dir_ = std::make_unique<FakeIsqlDir>();
     ASSERT_TRUE(dir_->ready());
-    app_->SetServiceInfo("test", dir_->path().c_str());
+    app_ = std::make_unique<TestMonitorHost>(dir_->path());
     app_->m_nCollectTime = 1700000000;
+    SetMonitorHost(app_.get());
     monitor_.Init();
     monitor_.rows = {Row(1, "alpha", -5), Row(2, "beta", 1LL << 40), Row(3, "gamma", 0)};
   }
   void TearDown() override {
     dir_.reset();
-    CMainApp::DestroyInstance();
+    SetMonitorHost(nullptr);
+    app_.reset();
   }
 
   // One pass as the collector runs it.
@@ -128,7 +128,7 @@ class AltiObjectTest : public ::testing::Test {
     monitor_.CheckAlert(0);
   }
 
-  CMainApp* app_ = nullptr;
+  std::unique_ptr<TestMonitorHost> app_;
   std::unique_ptr<FakeIsqlDir> dir_;
   CTestMonitor monitor_;
 };

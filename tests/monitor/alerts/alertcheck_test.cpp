@@ -10,7 +10,7 @@
 
 #include "alertmgr.h"
 #include "alerttest.h"
-#include "mainapp.h"
+#include "monitor/test_host.h"
 
 using alerttest::MakeAlert;
 using alerttest::Stored;
@@ -583,18 +583,19 @@ TEST(AlertTopPick, KeepsTheFirstOfTheHighestSeverity) {
 
 namespace {
 
-// Without an environment of its own the evaluation reads the application's login values.
-TEST(AlertEnvDefaults, ReadTheApplication) {
+// Without an environment of its own the evaluation reads the monitor host's login values.
+TEST(AlertEnvDefaults, ReadTheMonitorHost) {
   const AlertEnv env;
-  CMainApp::DestroyInstance();
+  SetMonitorHost(nullptr);
   EXPECT_EQ(env.TopAlert(), 0);
   EXPECT_EQ(env.ManagerVersion(), 0.0f);
-  CMainApp* app = CMainApp::GetInstance();
-  app->m_nTopAlert = 1;
-  app->GetAgentInfo().SetManagerVersion(6.22f);
+  TestMonitorHost host;
+  SetMonitorHost(&host);
+  host.m_nTopAlert = 1;
+  host.GetAgentInfo().SetManagerVersion(6.22f);
   EXPECT_EQ(env.TopAlert(), 1);
   EXPECT_EQ(env.ManagerVersion(), 6.22f);
-  CMainApp::DestroyInstance();
+  SetMonitorHost(nullptr);
   EXPECT_LE(std::abs(env.Now() - static_cast<int64_t>(time(nullptr))), 1);
 }
 
