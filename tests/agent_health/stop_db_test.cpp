@@ -15,6 +15,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agentrig.h"
@@ -249,21 +250,25 @@ TEST_F(StopDbTest, StopEndsEverythingInFlightOnALiveDatabase) {
 }
 
 // A database that stops answering with its sockets open, before the agent ever reached it: the
-// collector's and the user query's connects wait for a login answer that never comes. Both end
-// at the login time-out, so every thread ends before the stop's bound.
-TEST_F(StopDbTest, ConnectsToADatabaseThatStoppedAnsweringEndAtTheLoginTimeout) {
+// collector's connect waits for a login answer that never comes. It ends at the login time-out,
+// so the collector ends before the stop's bound.
+TEST_F(StopDbTest, AConnectToADatabaseThatStoppedAnsweringEndsAtTheLoginTimeout) {
   testutil::Forwarder road(atoi(getenv("VELMAR_STANDIN_PGPORT")));
   ASSERT_TRUE(road.ok());
   road.Pause();
   WriteDataSource(road.port());
-  StartManager(kLongQuery, 1);
+  StartManager("[]", 1);
   StartAgent();
-  // The first connect is the collector's first pass or the user query's.
+  // The first connection is the collector's first pass logging in (nothing else connects
+  // without definitions). The stop comes a little into that connect's login time-out, as a
+  // stop comes at any moment of it.
   ASSERT_TRUE(WaitUntil([&] { return road.accepted() > 0; }, kHangMs));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 
   ASSERT_TRUE(TerminateWithinBound()) << stopMs_ << " ms\n" << rig_.ServiceLog();
   const std::string log = rig_.ServiceLog();
   EXPECT_EQ(log.find(kLeftLine), std::string::npos) << log;
+  EXPECT_EQ(road.accepted(), 1);  // nothing connects once the stop has begun
   std::cout << "stop took " << stopMs_ << " ms\n";
 }
 

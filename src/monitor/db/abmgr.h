@@ -55,7 +55,7 @@ class CABMgr : public CVDBBase {
   static constexpr const char* kDefaultNls = "KO16KSC5601";
   // Seconds a connect may take (SQL_ATTR_LOGIN_TIMEOUT); short enough that a connect waiting on
   // a database that stopped answering ends within the agent's stop.
-  static constexpr int kLoginTimeoutSeconds = 3;
+  static constexpr int kLoginTimeoutSeconds = 5;
 
   CABMgr();
   ~CABMgr() override;  // closes and wipes the stored password
