@@ -147,6 +147,9 @@ TEST_F(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ASSERT_GT(port, 0);
   PeerProcess held;
   ASSERT_TRUE(StartConnect(held, port, {"--end", "wait", "--wait-timeout", "20"}));
+  // Served: authenticated and waiting in the dispatcher (its descriptor is in the stop set from
+  // the connection's start, so the set's count alone does not say that).
+  ASSERT_TRUE(ReadUntilEvent(held, "auth"));
   ASSERT_TRUE(WaitFor([&] { return mgr.Sessions().Count() == 1; }));
   PeerProcess extra;
   ASSERT_TRUE(StartConnect(extra, port, {}));
