@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 
 std::atomic<size_t> g_nThreadStackSize{0};
@@ -126,6 +127,25 @@ void CThread::Join(int /*timeout*/) {
   if (!m_bStarted) return;
   pthread_join(m_hThread, nullptr);
   m_bStarted = 0;
+}
+
+bool CThread::JoinUntil(std::chrono::steady_clock::time_point deadline) {
+  if (!m_bStarted) return true;
+  for (;;) {
+    if (pthread_tryjoin_np(m_hThread, nullptr) == 0) {
+      m_bStarted = 0;
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                    std::chrono::milliseconds(20));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+    struct timespec ts {
+      0, static_cast<long>(ns)
+    };
+    nanosleep(&ts, nullptr);
+  }
 }
 
 void CThread::Detach() {

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,9 @@ class CThread {
   int StartWith(ThreadFunc function, void* arg);
   // Waits without limit for the thread's end when started; the time-out is ignored.
   void Join(int timeout = -1);
+  // Waits until the thread has ended or the deadline (monotonic clock) has passed. true when
+  // it ended (or was never started); false leaves it running and joinable.
+  bool JoinUntil(std::chrono::steady_clock::time_point deadline);
   void Detach();
   // Detaches the thread, then requests its cancellation (deferred: it ends at its next
   // cancellation point).

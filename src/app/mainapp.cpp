@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "cmdmodesql.h"
+#include "dbstop.h"
 #include "dbversion.h"
 #include "filestat.h"
 #include "getlogfile.h"
@@ -208,15 +209,12 @@ void CMainApp::Run(int, int, char**) {
 
   WaitForStop();
   LogStopReason();
+  // One bound for the whole stop: the threads and the sessions end by it, or are left to the exit.
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStopSeconds);
   StopThreads();
-  JoinThreads();
-  if (!WaitSessionsIdle(kSessionDrainSeconds)) {
-    SvcLog("Agent: %d sessions still open after %d seconds; their shared state stays until exit\n",
-           GetSessionCount(), kSessionDrainSeconds);
-    // A session thread may still reach the alert manager: it is left to the process exit.
-    [[maybe_unused]] CAlertMgr* leftToExit = m_pAlertMgr.release();
-    return;
-  }
+  const std::vector<const char*> left = JoinThreadsUntil(deadline);
+  if (!left.empty() || !WaitSessionsIdle(deadline)) EndLeavingThreads(left);
+  DbStopEnd();
   FreeShared();
 }
 
@@ -266,8 +264,11 @@ void CMainApp::StopThreads() {
   m_udpMgr.Stop();
   m_sessMgr.CloseAll();
   m_webMgr.CloseSessions();
+  m_eventMgr.CloseSessions();
   CloseLogUploadSessions();
   m_udpMgr.Close();
+  // Running statements are cancelled, and no connect or statement starts from now on.
+  DbStopBegin();
   ClearRunFlags();
 }
 
@@ -290,21 +291,6 @@ void CMainApp::WakeAcceptLoop() {
             CTcpSock6::kDefaultBufferSize, CTcpSock6::kDefaultBufferSize);
 }
 
-void CMainApp::JoinThreads() {
-  // Join order: m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
-  // m_queryAlertMgr, m_watchFilelogth, m_watchThread, the CAbnormalTh instance.
-  m_webMgr.Join();
-  m_monMgr.Join();
-  m_sessMgr.Join();
-  m_udpMgr.Join();
-  m_eventMgr.Join();
-  m_subSvcMgr.Join();
-  m_queryAlertMgr.Join();
-  m_watchFilelogth.Join();
-  JoinSelfHealth();
-  ClearRunFlags();
-}
-
 void CMainApp::InitAlerts() {
   m_pAlertMgr->Init(&m_eventMgr);
   m_selfDiagMgr.Init(&m_eventMgr, m_pAlertMgr->GetMsgTab());
@@ -316,10 +302,6 @@ void CMainApp::FreeShared() {
   m_pAlertMgr.reset();
   FreeSelfHealth();
   FreeCipherKeys();
-}
-
-bool CMainApp::WaitSessionsIdle(int seconds) {
-  return m_liveSessions.CloseAndWait(std::chrono::seconds(seconds));
 }
 
 // ---- Thread registry ----

@@ -12,8 +12,9 @@
 // Run is the body of the worker process. It loads the resource limits and the settings, learns
 // the host identity, writes the command-mode SQL files, prepares the link cipher, starts the
 // worker threads in a fixed order, waits for the stop flag, runs StopThreads, joins the threads
-// in a fixed order, waits (bounded) until no session is live, and only then frees what the
-// threads and sessions shared.
+// in a fixed order and waits until no session is live, both within kStopSeconds, and only then
+// frees what the threads and sessions shared. A thread or session still running at that bound
+// is left to the process's exit, which follows at once.
 //
 // Start order:  m_webMgr, m_monMgr, m_sessMgr, m_udpMgr, m_eventMgr, m_subSvcMgr,
 //               m_queryAlertMgr, m_watchFilelogth, CAbnormalTh, m_watchThread
@@ -30,10 +31,12 @@
 #define VELMAR_SRC_MAINAPP_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agentconfig.h"
 #include "agentinfo.h"
@@ -61,8 +64,11 @@ extern const char* g_pszArgv0;
 
 class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost, public CHealthHost {
  public:
-  // Seconds Run waits for the live sessions to end before it frees what they use.
-  static constexpr int kSessionDrainSeconds = 40;
+  // Seconds the stop allows, from the stop step's start, for the worker threads to end and the
+  // live sessions to close. What still runs then is named in the service log and left to the
+  // process's exit (mainapp_stop.cpp).
+  static constexpr int kStopSeconds = 7;
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // Creates the application on the first call; later calls return the same object.
   static CMainApp* GetInstance();
@@ -136,8 +142,8 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost, publ
   bool SessionBegin() { return m_liveSessions.Begin(); }
   void SessionEnd() { m_liveSessions.End(); }
   int GetSessionCount() const { return m_liveSessions.Count(); }
-  // Stops admitting sessions and waits at most the given seconds for the count to reach 0.
-  bool WaitSessionsIdle(int seconds);
+  // Stops admitting sessions and waits until the count reaches 0 or the deadline passes.
+  bool WaitSessionsIdle(Deadline deadline);
 
   // Thread registry and monitor-name map.
   void RegisterThreads();
@@ -182,13 +188,16 @@ class CMainApp : public CSvcApp, public AgentSettings, public CMonitorHost, publ
   void WakeAcceptLoop();
   // Clears the run flag of every worker thread (after the stop, and again after the joins).
   void ClearRunFlags();
-  void JoinThreads();
+  // Joins the worker threads in join order, each until the deadline; the names of those still
+  // running.
+  std::vector<const char*> JoinThreadsUntil(Deadline deadline);
+  // Logs what still runs at the stop bound and ends the process (status 0) without waiting.
+  [[noreturn]] void EndLeavingThreads(const std::vector<const char*>& threads);
   void FreeShared();
   // The self-health threads (mainapp_selfhealth.cpp): the CAbnormalTh instance, created before
   // any thread starts and serving as the database layer's error sink, and the self-watch thread.
   void CreateSelfHealth();
   void StartSelfHealth();
-  void JoinSelfHealth();
   void FreeSelfHealth();
   // Creates the alert manager and the self-diagnosis items, once the event queues exist.
   void InitAlerts();

@@ -55,11 +55,6 @@ void CMainApp::StartSelfHealth() {
   m_watchThread.StartWith(WatchdogThread, &m_selfWatchStart);
 }
 
-void CMainApp::JoinSelfHealth() {
-  m_watchThread.Join();
-  if (CAbnormalTh* abnormal = GetAbnormalTh()) abnormal->Join();
-}
-
 void CMainApp::FreeSelfHealth() {
   m_monMgr.SetCollectWatch(nullptr);
   SetDbErrorSink(nullptr);

@@ -303,6 +303,7 @@ void CEventMgr::ServeEventSession() {
     LINK_LOG(kEventLog, VLOG_ERROR, "EVENT", "EVT:SESS:FAIL:MEM:ALLOCATE\n");
     return;
   }
+  session->SetStopSet(&m_sessFds);
   if (LoginToManager(*session, kSessEvent, 0, m_nInstNo)) SockProto(*session);
   session->CloseLink();
 }

@@ -38,6 +38,7 @@
 #include "linkenv.h"
 #include "ringqueue.h"
 #include "selfdiag.h"
+#include "sockth.h"
 #include "thread.h"
 
 class CSession;
@@ -100,6 +101,9 @@ class CEventMgr : public CThread, public AlertEventSink, public SelfDiagSink {
 
   // Signals the event condition (the stop step).
   void WakeUp();
+  // The stop step: shuts down the event session's socket, connected or still in its handshake or
+  // login, so that a silent manager never holds the stop; the thread closes it.
+  void CloseSessions() { m_sessFds.ShutdownAll(-1); }
   // Signals the condition only while alert events are queued. Nothing calls it.
   void WakeUpIfQueued();
 
@@ -139,6 +143,7 @@ class CEventMgr : public CThread, public AlertEventSink, public SelfDiagSink {
   std::atomic<uint64_t> m_nLoss{0};
   time_t m_lastMark = 0;
   std::atomic<unsigned> m_nWaitMs{kWaitMs};
+  SessionFdSet m_sessFds;  // the event session's socket while it is open
 };
 
 // The dispatcher's handlers of 10004 and 10032: they pass the request to the event manager that

@@ -159,6 +159,7 @@ int SockProto(CSession& session) {
 void SessionFdSet::Push(int fd) {
   CMutextGuard lock(m_mutex);
   m_fds.insert(fd);
+  if (m_bClosed) shutdown(fd, SHUT_RDWR);
 }
 
 void SessionFdSet::Remove(int fd) {
@@ -176,6 +177,12 @@ void SessionFdSet::ShutdownAll(int except) {
   for (int fd : m_fds) {
     if (fd != except) shutdown(fd, SHUT_RDWR);
   }
+}
+
+void SessionFdSet::Close() {
+  CMutextGuard lock(m_mutex);
+  m_bClosed = true;
+  for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
 }
 
 // ---- the TCP server ----
@@ -204,13 +211,14 @@ void ServeManagerConnection(CLinkEnv& env, SessionFdSet& sessions, int fd, const
     return;
   }
   session->SetSocket(fd);
+  // In the stop set before the handshake: a peer that never finishes it cannot hold a stop.
+  sessions.Push(fd);
   if (AuthenticateManager(*session, peer)) {
-    sessions.Push(fd);
     SockProto(*session);
-    sessions.Remove(fd);
   } else {
     LINK_LOG(kSessLog, VLOG_ERROR, "SOCKET", "SESS:FAIL:AUTH:KEY\n");
   }
+  sessions.Remove(fd);
   session->CloseLink();
 }
 
@@ -234,7 +242,7 @@ void CSessMgr::CloseSessions(int except) { m_sessions.ShutdownAll(except); }
 
 void CSessMgr::CloseAll() {
   m_bClosing = true;
-  CloseSessions(-1);
+  m_sessions.Close();
   CMutextGuard lock(m_listenerMutex);
   const int fd = m_listener.GetSocket();
   if (fd > 0) shutdown(fd, SHUT_RDWR);

@@ -8,10 +8,11 @@
 // and writes its own answer; a code without a handler is answered 16 and the loop goes on.
 //
 // CSessMgr listens on HOSTPORT and gives every accepted connection a detached thread, which
-// authenticates the manager (session.h) and then runs SockProto. The descriptors of the
-// authenticated sessions are kept in a set, so that the stop step can shut each one down; the
-// session's own thread then fails its next receive and closes it. At most 1023 connection
-// threads run at once: a connection beyond that is closed at once.
+// authenticates the manager (session.h) and then runs SockProto. The descriptor of every
+// connection is kept in a set from its thread's start, handshake and authentication included,
+// so that the stop step can shut each one down; the connection's own thread then fails its
+// next receive and closes it. A peer that connects and then says nothing never holds a stop. At
+// most 1023 connection threads run at once: a connection beyond that is closed at once.
 #ifndef VELMAR_SRC_SOCKTH_H_
 #define VELMAR_SRC_SOCKTH_H_
 
@@ -47,18 +48,22 @@ int SockProto(CSession& session);
 
 // ---- the TCP server ----
 
-// Descriptors of the authenticated manager sessions now running, under one lock.
+// Descriptors of running manager sessions, under one lock.
 class SessionFdSet {
  public:
+  // Adds fd; in a closed set it is shut down at once (a connection that arrived during the stop).
   void Push(int fd);
   void Remove(int fd);
   int Count();
   // Shuts down, in both directions, every descriptor but except.
   void ShutdownAll(int except);
+  // Shuts down every descriptor and closes the set.
+  void Close();
 
  private:
   CMutext m_mutex;
   std::set<int> m_fds;
+  bool m_bClosed = false;
 };
 
 class CSessMgr : public CThread {

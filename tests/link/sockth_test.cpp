@@ -147,6 +147,9 @@ TEST_F(TcpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ASSERT_GT(port, 0);
   PeerProcess held;
   ASSERT_TRUE(StartConnect(held, port, {"--end", "wait", "--wait-timeout", "20"}));
+  // Served: authenticated and waiting in the dispatcher (its descriptor is in the stop set from
+  // the connection's start, so the set's count alone does not say that).
+  ASSERT_TRUE(ReadUntilEvent(held, "auth"));
   ASSERT_TRUE(WaitFor([&] { return mgr.Sessions().Count() == 1; }));
   PeerProcess extra;
   ASSERT_TRUE(StartConnect(extra, port, {}));
@@ -186,6 +189,39 @@ TEST(SessionFdSet, ShutdownReachesEverySessionButTheExcepted) {
   set.Remove(a2.get());
   set.Remove(12345);
   EXPECT_EQ(set.Count(), 1);
+}
+
+// A connection that arrives while the set is closed (during the stop) is shut down at once.
+TEST(SessionFdSet, APushAfterCloseIsShutDownAtOnce) {
+  auto [a1, a2] = testutil::TcpPair();
+  auto [b1, b2] = testutil::TcpPair();
+  SessionFdSet set;
+  set.Push(a2.get());
+  set.Close();
+  EXPECT_TRUE(testutil::PeerClosed(a1.get(), 2000));
+  set.Push(b2.get());
+  EXPECT_TRUE(testutil::PeerClosed(b1.get(), 2000));
+}
+
+// A peer that connects and sends two bytes of a frame header, then nothing, is not yet
+// authenticated; the stop step shuts it down all the same, long before the receive time-out.
+TEST_F(TcpServer, CloseAllReachesAConnectionStillInItsHandshake) {
+  const int port = StartServer();
+  ASSERT_GT(port, 0);
+  testutil::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const unsigned char head[2] = {0x62, 0x38};
+  ASSERT_EQ(write(client.get(), head, sizeof head), 2);
+  ASSERT_TRUE(WaitFor([&] { return mgr.Sessions().Count() == 1; }));
+  env.running = false;
+  mgr.CloseAll();
+  EXPECT_TRUE(testutil::PeerClosed(client.get(), 5000));
+  ASSERT_TRUE(WaitFor([&] { return env.liveSessions == 0; }));
+  mgr.Join();
 }
 
 }  // namespace

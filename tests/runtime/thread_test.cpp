@@ -84,6 +84,21 @@ TEST(CThread, JoinOfNeverStartedReturnsAtOnce) {
   EXPECT_FALSE(t.IsStarted());
 }
 
+// A bounded join gives up on a thread that is still running, which stays joinable, and takes
+// it once it has ended.
+TEST(CThread, JoinUntilGivesUpAtTheDeadlineAndJoinsOnceEnded) {
+  Gate gate;
+  CountingThread t(&gate);
+  EXPECT_TRUE(t.JoinUntil(Clock::now()));  // never started
+  ASSERT_EQ(t.Start(), 1);
+  EXPECT_FALSE(t.JoinUntil(Clock::now() + std::chrono::milliseconds(100)));
+  EXPECT_TRUE(t.IsStarted());
+  gate.Open();
+  EXPECT_TRUE(t.JoinUntil(Clock::now() + std::chrono::seconds(30)));
+  EXPECT_FALSE(t.IsStarted());
+  EXPECT_EQ(t.runs.load(), 1);
+}
+
 TEST(CThread, StopEndsTheBodysLoop) {
   class Looping : public CThread {
    protected:

@@ -10,6 +10,7 @@
 //   ... connect to road.port() ...
 //   road.Cut();      // the server looks down
 //   road.Restore();  // and up again
+//   road.Pause();    // the server stops answering: connections are taken and held, nothing moves
 #ifndef VELMAR_TESTS_TESTUTIL_FORWARDER_H_
 #define VELMAR_TESTS_TESTUTIL_FORWARDER_H_
 
@@ -47,6 +48,12 @@ class Forwarder {
     stop_ = false;
   }
 
+  // From now on nothing is relayed either way, while connections stay open and new ones are
+  // still accepted (and held): a server whose processes stopped, as with SIGSTOP.
+  void Pause() { paused_ = true; }
+  // Connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
   // Listens again on the same port; true when it does.
   bool Restore() {
     if (thread_.joinable()) return true;
@@ -80,6 +87,7 @@ class Forwarder {
     while (!stop_) {
       std::vector<pollfd> fds{{listener.get(), POLLIN, 0}};
       for (auto& [c, s] : pairs) {
+        if (paused_) break;
         fds.push_back({c.get(), POLLIN, 0});
         fds.push_back({s.get(), POLLIN, 0});
       }
@@ -100,13 +108,14 @@ class Forwarder {
     }
   }
 
-  void Accept(int listener, std::vector<std::pair<Fd, Fd>>& pairs) const {
+  void Accept(int listener, std::vector<std::pair<Fd, Fd>>& pairs) {
     Fd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (client.get() < 0) return;
     Fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = Loopback(target_);
     if (connect(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     pairs.emplace_back(std::move(client), std::move(server));
+    ++accepted_;
   }
 
   // Relays what from has; false when it closed or failed.
@@ -126,6 +135,8 @@ class Forwarder {
   const int target_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "ablob.h"
 #include "dberror.h"
+#include "dbstop.h"
 #include "lobcalls.h"
 #include "sqltext.h"
 #include "velstrncpy.h"
@@ -120,6 +121,7 @@ int CABCursor::Open(CVDBBase* db) {
     m_hStmt = SQL_NULL_HSTMT;
     return 0;
   }
+  DbStopRegister(m_hStmt);  // a stop can cancel what runs on it from now on
   m_pDb = m_pJournalDb = connection;
   SetAutoCommit(connection->GetAutoCommit());
   return 1;
@@ -128,6 +130,7 @@ int CABCursor::Open(CVDBBase* db) {
 int CABCursor::Close() {
   if (IsOpen()) {
     CloseCursor();
+    DbStopUnregister(m_hStmt);  // waits for a cancel that reaches the handle right now
     SQLFreeStmt(m_hStmt, SQL_DROP);
     m_hStmt = SQL_NULL_HSTMT;
   }
@@ -182,6 +185,8 @@ std::string CABCursor::ExecutedText() const {
 
 int CABCursor::Exec() {
   if (!IsOpen()) return -1;
+  // The agent is stopping: no statement starts a wait that the stop would have to cancel.
+  if (DbStopping()) return 0;
   const std::string text = ExecutedText();
   SQLRETURN rc;
   if (m_nQueryMode == 2) {

@@ -24,6 +24,9 @@
 // placeholders (":name") can be replaced by literals before Exec. Query, CloseCursor and
 // ResetBinds forget the column binds, in the driver too.
 //
+// While the cursor is open its statement handle is listed for the stop (dbstop.h), which may
+// cancel it from another thread; once the layer is stopping, Exec runs nothing and gives 0.
+//
 // Failures return 0 (-1 where noted) and leave the cursor usable. Bind and query failures are
 // written to standard error and the database log; execution and fetch failures go through
 // ReportOdbcError, which also hands errors with a native number to the error sink. A fetch

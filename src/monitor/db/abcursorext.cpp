@@ -8,6 +8,7 @@
 
 #include "abcursor.h"
 #include "dberror.h"
+#include "dbstop.h"
 #include "sqltext.h"
 
 namespace {
@@ -196,6 +197,7 @@ int CABCursor::BindArray(int column, char* values, int element_size) {
 
 int CABCursor::ExecArray(int count) {
   if (!IsOpen()) return -1;
+  if (DbStopping()) return 0;
   const std::string text =
       m_nQueryMode == 2 ? ToParameterMarkers(ExecutedText()) : std::string(m_vStatement.data());
   const bool param_sets = m_bNotSelect != 0 && count > 0;

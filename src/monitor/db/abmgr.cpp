@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dberror.h"
+#include "dbstop.h"
 #include "safeprintf.h"
 #include "velstrncpy.h"
 
@@ -86,6 +87,8 @@ int CABMgr::Open(const char* dsn, const char* user, const char* password, const 
     AppendDbLog(kDbLogFile, "CABMgr already open\n");
     return 0;
   }
+  // The agent is stopping: no connect starts a wait that the stop would have to end.
+  if (DbStopping()) return 0;
   StoreText(m_szDsn, dsn);
   StoreText(m_szUser, user);
   StoreText(m_szPassword, password);
@@ -104,6 +107,7 @@ int CABMgr::Open(const char* dsn, const char* user, const char* password, const 
     velfprintf(stderr, "SQLAllocConnect Failed to connect to database err[%d] [%s] \n", rc, "");
     return FailOpen(rc, "");
   }
+  SetLoginTimeout();
   SecretText conn{FormatConnString(m_szHost, m_szUser, m_szPassword, nls_name, m_nPort, false)};
   rc = SQLDriverConnect(m_hDbc, nullptr, reinterpret_cast<SQLCHAR*>(conn.text.data()), SQL_NTS,
                         nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
@@ -112,6 +116,13 @@ int CABMgr::Open(const char* dsn, const char* user, const char* password, const 
   const std::string shown =
       FormatConnString(m_szHost, m_szUser, m_szPassword, nls_name, m_nPort, true);
   return FailOpen(rc, shown.c_str());
+}
+
+// A connect to a database that accepts and never answers ends at the login time-out instead of
+// waiting for ever (the driver maps it to its own connect time-out).
+void CABMgr::SetLoginTimeout() {
+  SQLSetConnectAttr(m_hDbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(kLoginTimeoutSeconds)), 0);
 }
 
 int CABMgr::FailOpen(SQLRETURN rc, const char* shown) {

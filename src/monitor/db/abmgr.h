@@ -53,13 +53,17 @@ class CABMgr : public CVDBBase {
   static constexpr int kDefaultPort = 20300;
   static constexpr const char* kDefaultHost = "127.0.0.1";
   static constexpr const char* kDefaultNls = "KO16KSC5601";
+  // Seconds a connect may take (SQL_ATTR_LOGIN_TIMEOUT); short enough that a connect waiting on
+  // a database that stopped answering ends within the agent's stop.
+  static constexpr int kLoginTimeoutSeconds = 5;
 
   CABMgr();
   ~CABMgr() override;  // closes and wipes the stored password
 
   // Stores the settings (at most 63 characters each; an empty host gives "127.0.0.1", a port
   // of 0 or below keeps the stored one, 20300 at first; a null nls gives "KO16KSC5601") and
-  // connects. An open connection is left as it is and gives 0.
+  // connects within kLoginTimeoutSeconds. An open connection is left as it is and gives 0; once
+  // the layer is stopping (dbstop.h) nothing connects and the result is 0.
   int Open(const char* dsn, const char* user, const char* password, const char* host, int port,
            const char* nls) override;
   // Open with the stored settings and a null nls.
@@ -74,6 +78,7 @@ class CABMgr : public CVDBBase {
 
  private:
   int EndTran(SQLSMALLINT completion);
+  void SetLoginTimeout();
   int FailOpen(SQLRETURN rc, const char* shown);
 
   char m_szDsn[64] = {};

@@ -95,6 +95,12 @@ def _login(link, plan, emit):
 
 
 def _answer_login(link, plan, fields, emit):
+    if plan.login_code == 0:
+        # No login reply at all: the peer waits for the agent to give the session up.
+        emit({"event": "login", "code": 0, "held": True})
+        received, closed = link.drain()
+        emit({"event": "drain", "received": received.hex(), "closed": closed})
+        return False
     if plan.login_code != OK:
         link.send_frame(plan.login_code, 0)
         emit({"event": "login", "code": plan.login_code})
