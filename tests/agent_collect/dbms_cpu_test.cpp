@@ -138,14 +138,18 @@ TEST_F(DatabaseCpuMem, FiguresOfABurningDatabaseProcessMatchProc) {
   for (const auto& [pid, figures] : end) {
     memReference += static_cast<double>(figures.rssPages) * getpagesize() * 100.0 / MemTotalBytes();
   }
-  EXPECT_GT(reference, 20.0) << "the burner hardly ran";
+  // On a busy machine the burner gets only a share of a CPU: the check needs it to have run, and
+  // the margin below scales with what it got, so that a figure of the wrong size fails at any
+  // load.
+  EXPECT_GT(reference, 2.0) << "the burner did not run";
 
   // The agent's figure of each pass is the rate since the previous pass: the first record of
   // the window may reach back before it, the others lie inside it.
   double cpuSum = 0;
   for (size_t i = 1; i < records.size(); ++i) cpuSum += records[i][kCpuField][1].asDouble();
   const double cpu = cpuSum / static_cast<double>(records.size() - 1) * CpuCount();
-  EXPECT_NEAR(cpu, reference, std::max(25.0, reference * 0.3))
+  EXPECT_GT(cpu, 0.0);
+  EXPECT_NEAR(cpu, reference, std::max(5.0, reference * 0.35))
       << "per CPU: " << cpuSum / static_cast<double>(records.size() - 1);
   const double mem = records.back()[kMemField][1].asDouble();
   EXPECT_GT(mem, 0.0);

@@ -244,8 +244,11 @@ TEST_F(AltiStatTest, CpuOfADatabaseProcessIsARateOverTheCycle) {
   waitpid(pid, nullptr, 0);
   // The child's CPU percent from /proc over about the same interval.
   const double reference = (ticks1 - ticks0) / (t1 - t0);  // ticks are 1/100 s
-  EXPECT_GT(reference, 20.0);
-  EXPECT_NEAR(cpu * cpus, reference, std::max(25.0, reference * 0.3));
+  // On a busy machine the child gets only a share of a CPU: it must have run, and the margin
+  // scales with what it got, so that a figure of the wrong size fails at any load.
+  EXPECT_GT(reference, 2.0) << "the child did not run";
+  EXPECT_GT(cpu, 0.0f);
+  EXPECT_NEAR(cpu * cpus, reference, std::max(5.0, reference * 0.35));
   EXPECT_GT(mem, 0.0f);
   // Clear empties the process table: the next sample of a process is a first sample again.
   stat_.Clear();
