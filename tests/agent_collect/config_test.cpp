@@ -92,7 +92,8 @@ TEST_F(Configuration, KnownIdsChangeTheirSettingsSavedOnceAndTheSessionGoesOn) {
   EXPECT_EQ(replies[0], std::vector<int>{});  // the configuration is not answered
   ASSERT_FALSE(replies[1].empty());           // the next request is
   EXPECT_EQ(replies[1].back(), 5);
-  EXPECT_EQ(saves.Count(), 1);
+  // A second save would come from a worker that started again: its log says why.
+  EXPECT_EQ(saves.Count(), 1) << rig_.ServiceLog();
 
   const std::string after = rig_.SettingsText();
   EXPECT_EQ(SettingValue(after, "MANAGERIP1"), "127.0.0.1");
