@@ -222,6 +222,9 @@ class CollectAgent : public ::testing::Test {
   }
 
   // Writes the settings (the stand-in's login, this manager, the mode) and starts the agent.
+  // The self-watch's CPU limit is raised out of the way: a sanitizer build on a loaded machine
+  // can pass the default 50% and be restarted, and a restart saves the settings again and
+  // begins the passes anew.
   void StartAgent(int mode, const std::map<std::string, std::string>& extra = {},
                   const std::vector<std::string>& env = {}) {
     mode_ = mode;
@@ -229,6 +232,7 @@ class CollectAgent : public ::testing::Test {
                                                 {"MANAGERIP1", "127.0.0.1"},
                                                 {"MANAGERPORT1", std::to_string(managerPort_)},
                                                 {"COLLECT_TYPE", std::to_string(mode)},
+                                                {"AGENT_CPU_LIMIT", "1000"},
                                                 {"DBHOST", getenv("VELMAR_STANDIN_DSN")},
                                                 {"DBUSER", getenv("VELMAR_STANDIN_USER")},
                                                 {"DBPASS", getenv("VELMAR_STANDIN_PASSWORD")},
