@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 
@@ -212,6 +214,30 @@ TEST_F(FileOps, CopyTreeFailures) {
   EXPECT_FALSE(CopyTree(P("src").c_str(), P("dst2").c_str()));
   EXPECT_EQ(TestDir::Read(P("dst2/sub")), "in the way");
   EXPECT_FALSE(CopyTree(P("plain").c_str(), P("dst3").c_str())) << "the source is a file";
+}
+
+// A copy that could not be written whole is a failure, not a copy.
+TEST_F(FileOps, CopyOneFileFailsWhenTheWriteFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  dir_.Write("src", std::string(4096, 'z'));
+  EXPECT_FALSE(CopyOneFile(P("src").c_str(), "/dev/full"));
+}
+
+// A named pipe in a tree is refused, not opened: opening it would wait for a writer for ever.
+TEST_F(FileOps, CopyTreeRefusesANamedPipe) {
+  FillTree(dir_, "src");
+  const std::string pipe = P("src/pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  auto copy =
+      std::async(std::launch::async, [&] { return CopyTree(P("src").c_str(), P("copy").c_str()); });
+  if (copy.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the copy opened the pipe and waits on it";
+    // A writer that comes and goes gives the waiting reader its end of file.
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_FALSE(copy.get());
+  EXPECT_FALSE(fs::exists(P("copy/pipe")));
 }
 
 TEST_F(FileOps, RemoveTreeRemovesEverythingBelow) {
