@@ -63,12 +63,9 @@ bool MoveEntry(const std::string& source, const std::string& destination, EntryK
   return CopyLink(source, destination) && RemoveFile(source.c_str());
 }
 
-using EntryTransfer = bool (*)(const std::string&, const std::string&, EntryKind);
-
 // The walk of CopyTree and MoveTree: the destination directory, then every entry of source,
 // directories recursively; stops at the first failure. A move removes the emptied source.
-bool TransferTree(const char* source, const char* destination, int depth, EntryTransfer transfer,
-                  bool move) {
+bool TransferTree(const char* source, const char* destination, int depth, bool move) {
   if (depth > kFileTreeMaxDepth) return false;
   std::string dirPath = destination;
   if (dirPath.empty() || dirPath.back() != '/') dirPath += '/';
@@ -87,8 +84,9 @@ bool TransferTree(const char* source, const char* destination, int depth, EntryT
     }
     const EntryKind kind = KindOf(from);
     const bool done = kind == EntryKind::kDirectory
-                          ? TransferTree(from.c_str(), to.c_str(), depth + 1, transfer, move)
-                          : transfer(from, to, kind);
+                          ? TransferTree(from.c_str(), to.c_str(), depth + 1, move)
+                      : move ? MoveEntry(from, to, kind)
+                             : CopyEntry(from, to, kind);
     if (!done) return false;
   }
   dir.Close();
@@ -194,7 +192,7 @@ bool CopyOneFile(const char* source, const char* destination) {
 
 bool CopyTree(const char* source, const char* destination) {
   if (source == nullptr || destination == nullptr) return false;
-  return TransferTree(source, destination, 0, &CopyEntry, false);
+  return TransferTree(source, destination, 0, false);
 }
 
 bool MoveOneFile(const char* source, const char* destination) {
@@ -205,7 +203,7 @@ bool MoveOneFile(const char* source, const char* destination) {
 
 bool MoveTree(const char* source, const char* destination) {
   if (source == nullptr || destination == nullptr) return false;
-  return TransferTree(source, destination, 0, &MoveEntry, true);
+  return TransferTree(source, destination, 0, true);
 }
 
 bool SplitFilePath(const char* path, std::string* dir, std::string* name, std::string* extension) {
