@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "functime.h"
@@ -62,6 +63,24 @@ void SetHandler(int signo, void (*handler)(int)) {
   sigaddset(&action.sa_mask, signo);
   action.sa_flags = 0;
   sigaction(signo, &action, nullptr);
+}
+
+// The base directory as an absolute path. A relative one is taken from the directory the program
+// was started in: the program enters the work directory afterwards, and every path built on the
+// work directory (the key file, the unit's environment) must go on naming the same file from
+// there. The text is only prefixed, never cleaned up: a ".." after a symbolic link keeps the
+// meaning it had for the kernel.
+std::string AbsoluteBaseDir(const char* base) {
+  if (base[0] == '\0' || base[0] == '/') return base;
+  std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), free);
+  if (cwd == nullptr || cwd.get()[0] != '/') {
+    fprintf(stderr, "cannot resolve VELMAR_PROGRAM_PATH '%s': %s, bailing out.\n", base,
+            strerror(errno));
+    exit(1);
+  }
+  std::string absolute(cwd.get());
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + base;
 }
 
 }  // namespace
@@ -133,7 +152,7 @@ void CSvcApp::InitPaths(const char* argv0) {
   InstallSignalHandlers();
   FindProgramDir(argv0, m_szProgramDir, sizeof m_szProgramDir);
   if (const char* base = getenv("VELMAR_PROGRAM_PATH")) {
-    velstrncpy(m_szBaseDir, base, sizeof m_szBaseDir);
+    velstrncpy(m_szBaseDir, AbsoluteBaseDir(base).c_str(), sizeof m_szBaseDir);
   }
   const char* slash = strrchr(argv0, '/');
   velstrncpy(m_szProgramFile, slash != nullptr ? slash + 1 : argv0, sizeof m_szProgramFile);

@@ -7,9 +7,11 @@
 //
 // Life of a process: CSvcApp::Main sets the file mode mask, finds the program and names the side
 // files after it ("<N>.eini", "<N>.pid", ... with N the program file name cut at its last '.'),
-// enters the work directory ("/var/<program file>", or "$VELMAR_PROGRAM_PATH/<N>"), reads the
-// key file "<N>.key" and the settings, applies the log settings, and then starts the service
-// (no argument) or runs every option of the command line through the option table.
+// enters the work directory ("/var/<program file>", or "$VELMAR_PROGRAM_PATH/<N>", a relative
+// VELMAR_PROGRAM_PATH taken from the directory the program was started in, so that the work
+// directory is always absolute), reads the key file "<N>.key" and the settings, applies the log
+// settings, and then starts the service (no argument) or runs every option of the command line
+// through the option table.
 //
 // The service runs as two processes: a watchdog parent that only waits, and the worker that runs
 // Run. They talk through three side files in the work directory (svcfiles.h) and the worker's
@@ -170,7 +172,7 @@ class CSvcApp {
   char m_szKeyFile[128] = "";
   int m_nUseWatchdog = 1;
   char m_szProgramPath[512] = "";
-  char m_szBaseDir[512] = "";
+  char m_szBaseDir[512] = "";  // VELMAR_PROGRAM_PATH made absolute
   std::unique_ptr<CVini> m_pIni;
   char m_szAbnFile[128] = "";
   std::atomic<int> m_nStop{0};

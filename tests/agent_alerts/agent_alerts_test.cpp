@@ -134,6 +134,9 @@ class AgentAlerts : public ::testing::Test {
     return found;
   }
 
+  // The key-file refusal of the log-file watch, end to end (see its tests below).
+  void KeyFileIsNeverWatched();
+
   // Session numbers of the event sessions (registration type 2) seen so far, in order.
   const std::vector<int>& EventSessions() const { return eventSessions_; }
 
@@ -448,7 +451,16 @@ TEST_F(AgentAlerts, LogFileWatchResumesAtTheSavedOffsetAfterARestart) {
 // path, a symbolic link to it, a path through "..". Every scan refuses it with a level-2 line and
 // keeps no offset for it in "alert_filelog.out"; a line with the search text appended to the key
 // file never reaches the manager, while the same text in an ordinary watched file does.
-TEST_F(AgentAlerts, LogFileWatchRefusesTheAgentsKeyFile) {
+TEST_F(AgentAlerts, LogFileWatchRefusesTheAgentsKeyFile) { KeyFileIsNeverWatched(); }
+
+// The same with VELMAR_PROGRAM_PATH given relative to the directory the agent starts in: the
+// work directory it enters is still the one the key file is checked against.
+TEST_F(AgentAlerts, LogFileWatchRefusesTheKeyFileUnderARelativeProgramPath) {
+  rig_.SetEnv("VELMAR_PROGRAM_PATH=bin/../base");  // runs start in the scratch tree's root
+  KeyFileIsNeverWatched();
+}
+
+void AgentAlerts::KeyFileIsNeverWatched() {
   const std::string key = rig_.keyFile();
   const std::string link = rig_.scratchDir() + "/key.log";
   ASSERT_EQ(symlink(key.c_str(), link.c_str()), 0);

@@ -71,6 +71,40 @@ TEST(SvcFrame, NamesAndWorkDirectoryWithProgramPath) {
   }
 }
 
+// A relative VELMAR_PROGRAM_PATH is taken from the directory the program starts in, and the
+// work directory is absolute from then on: the path lines show it, and the key file and the
+// settings are found and written there. Without a current directory the start is refused.
+TEST(SvcFrame, RelativeProgramPathIsTakenFromTheStartDirectory) {
+  for (const char* relative : {"base", "./base", "bin/../base"}) {
+    SCOPED_TRACE(relative);
+    Scratch s;  // runs start in its root
+    std::string program = s.AddProgram(kApp, "svcr");
+    s.AddWorkDir("svcr");
+    const std::string base = s.root() + "/" + relative;
+    Result r = s.Run({program, "-weini", "MY_KEY", "value"},
+                     s.Env(false, {std::string("VELMAR_PROGRAM_PATH=") + relative}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(FrameLines(base, s.bin(), base + "/svcr")), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(s.base() + "/svcr/svcr.eini"));
+  }
+
+  Scratch s;
+  std::string program = s.AddProgram(kApp, "svcr");
+  s.AddWorkDir("svcr");
+  const std::string gone = s.root() + "/gone";
+  auto inRemovedDirectory = [gone] {
+    if (mkdir(gone.c_str(), 0700) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) {
+      _exit(126);
+    }
+  };
+  Result r = s.Run({program, "-weini", "MY_KEY", "value"},
+                   s.Env(false, {"VELMAR_PROGRAM_PATH=base"}), "", 120000, "", inRemovedDirectory);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "cannot resolve VELMAR_PROGRAM_PATH 'base': No such file or directory, bailing out.\n");
+  EXPECT_FALSE(fs::exists(s.base() + "/svcr/svcr.eini"));
+}
+
 TEST(SvcFrame, WorkDirectoryWithoutProgramPathIsVarProgramFile) {
   if (!CanUnshareMount()) GTEST_SKIP() << "needs root and a private mount namespace";
   struct Case {
@@ -319,6 +353,19 @@ TEST_F(SvcInstall, RootAnswerWritesAndEnablesTheUnit) {
   }
   r = s_.Run({program_, "-uninstall"}, s_.Env(true, {"SVCTEST_INSTALL_ROOT=" + installRoot()}));
   EXPECT_FALSE(fs::exists(unit()));
+}
+
+// A unit runs from "/": a relative VELMAR_PROGRAM_PATH goes into its Environment line as the
+// absolute path it named where -install ran.
+TEST_F(SvcInstall, RelativeProgramPathIsWrittenAbsolute) {
+  Result r = s_.Run(
+      {program_, "-install"},
+      s_.Env(false, {"VELMAR_PROGRAM_PATH=base", "SVCTEST_INSTALL_ROOT=" + installRoot()}), "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = Slurp(unit());
+  EXPECT_NE(text.find("\nEnvironment=\"VELMAR_PROGRAM_PATH=" + s_.base() + "\"\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SvcInstall, RunUserAnswers) {
