@@ -13,6 +13,7 @@
 
 #include "abcursor.h"
 #include "db/dbtest.h"
+#include "testutil/bounded.h"
 #include "testutil/silentport.h"
 
 namespace {
@@ -102,14 +103,19 @@ TEST_F(DbStop, AConnectToAServerThatNeverAnswersEndsAtTheLoginTimeout) {
   setenv("ODBCINI", (dir_ / "odbc.ini").c_str(), 1);
 
   CABMgr db;
+  int opened = -1;
   const auto start = Clock::now();
-  const int opened = db.Open("tns", user_.c_str(), password_.c_str(), "silentdb", 0, nullptr);
+  // Without the login time-out the open waits in the driver for ever: closing the port ends it.
+  const bool returned = testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the open of a database that never answers",
+      [&] { opened = db.Open("tns", user_.c_str(), password_.c_str(), "silentdb", 0, nullptr); },
+      [&] { silent.Close(); });
   const auto took = Clock::now() - start;
   setenv("ODBCINI", saved.c_str(), 1);
+  ASSERT_TRUE(returned);
   EXPECT_EQ(opened, 0);
   EXPECT_FALSE(db.IsOpen());
   EXPECT_GE(took, std::chrono::seconds(CABMgr::kLoginTimeoutSeconds - 1));
-  EXPECT_LT(took, std::chrono::seconds(30));  // a hang bound only
 }
 
 }  // namespace

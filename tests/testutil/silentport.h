@@ -52,6 +52,12 @@ class SilentPort {
   // A longer queue: the port answers connects again (they wait in the queue, never accepted).
   void Answer() { listen(listener_.get(), 128); }
 
+  // Closes the port: every connection in its queue is reset, which ends a peer's wait on it.
+  void Close() {
+    listener_.Reset();
+    fillers_.clear();
+  }
+
  private:
   Fd listener_;
   int port_ = 0;
