@@ -3,6 +3,7 @@
 #include "childrun.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "scratch_dir.h"
+#include "testutil/bounded.h"
 
 namespace {
 
@@ -67,8 +69,14 @@ TEST(ChildRun, FeedInputWritesTheChildsInputAndReleaseHandsItOver) {
   EXPECT_EQ(child.Finish(), -1);  // released: the object neither closes nor waits
   ASSERT_EQ(write(fd, "fed\n", 4), 4);
   close(fd);
+  // The child reads to the end of its input, which comes only once every write end is closed:
+  // a copy kept open anywhere (in the object, in the child) keeps it waiting.
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid_t reaped = -1;
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "waitpid on the child after its input was closed",
+      [&] { reaped = waitpid(pid, &status, 0); }, [&] { kill(pid, SIGKILL); });
+  ASSERT_EQ(reaped, pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
   std::string line;

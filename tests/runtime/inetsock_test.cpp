@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 
 using testutil::Fd;
@@ -401,12 +402,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- raw transfers ----
 
+// Two of four bytes arrive and no more: the receive gives up at its one-second budget. One that
+// waited on for the rest would only end when the peer shuts down.
 TEST(InetSocketRaw, RecvAllNeverReturnsAPartialCount) {
   Link link;
   link.sock->SetTimeout(1);
   ASSERT_TRUE(testutil::WriteAll(link.peer.get(), "ab", 2));
   char buf[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(link.sock->Recv(buf, 4, 0), 0);
+  int got = -2;
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "Recv of 4 bytes with 2 sent and a 1 s budget",
+      [&] { got = link.sock->Recv(buf, 4, 0); }, [&] { shutdown(link.peer.get(), SHUT_RDWR); });
+  EXPECT_EQ(got, 0);
 }
 
 TEST(InetSocketRaw, RecvReportsAClosedPeerAsZero) {
@@ -425,7 +432,14 @@ TEST(InetSocketRaw, SendAllStopsAtItsBudgetWhenThePeerDoesNotRead) {
   setsockopt(link.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::vector<char> data(16 << 20, 'z');
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(link.sock->Send(data.data(), static_cast<int>(data.size()), 0), 0);
+  int sent = -2;
+  // A send without its budget waits for a reader that never comes; closing the peer with
+  // unread bytes resets the connection and ends it.
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "Send of 16 MiB to a peer that does not read, with a 1 s budget",
+      [&] { sent = link.sock->Send(data.data(), static_cast<int>(data.size()), 0); },
+      [&] { link.peer.Reset(); });
+  EXPECT_EQ(sent, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/bounded.h"
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -112,11 +114,16 @@ TEST(Md5, StreamEqualsBuffer) {
   }
 }
 
+// A failed read sets the stream's error, never its end: a digest loop that waited for the end
+// would read on for ever. Nothing can free such a loop, so the program ends at the hang bound.
 TEST(Md5, StreamReportsReadError) {
   FILE* f = std::fopen("/proc/self/mem", "re");  // reading offset 0 fails with EIO
   if (f == nullptr) GTEST_SKIP() << "no /proc/self/mem";
   unsigned char d[kMd5DigestSize];
-  EXPECT_EQ(Md5Stream(f, d), 1);
+  int rc = -1;
+  testutil::ReturnsWithin(std::chrono::seconds(30), "Md5Stream on a stream whose reads fail",
+                          [&] { rc = Md5Stream(f, d); });
+  EXPECT_EQ(rc, 1);
   std::fclose(f);
 }
 

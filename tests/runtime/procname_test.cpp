@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "runtime/scratch_dir.h"
+#include "testutil/bounded.h"
 
 namespace {
 
@@ -204,9 +206,17 @@ TEST(SignalProcessesByName, CountsSignalsAndSkipsForeignImages) {
   EXPECT_EQ(SignalProcessesByName(name.c_str(), -1), 2);
   pid_t last = SignalProcessesByName(name.c_str(), SIGTERM);
   EXPECT_TRUE(last == a.pid() || last == b.pid());
+  // The children pause until a signal ends them, so one left out keeps its wait from returning.
   for (Child* c : {&a, &b}) {
     int status = 0;
-    ASSERT_EQ(waitpid(c->pid(), &status, 0), c->pid());
+    pid_t reaped = -1;
+    testutil::ReturnsWithin(
+        std::chrono::seconds(30), "waitpid on child " + std::to_string(c->pid()) + " sent SIGTERM",
+        [&] { reaped = waitpid(c->pid(), &status, 0); },
+        [&] {
+          if (c->pid() > 0) kill(c->pid(), SIGKILL);
+        });
+    ASSERT_EQ(reaped, c->pid());
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     c->Forget();
   }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -116,6 +117,11 @@ class ProxyChainTest : public ::testing::Test {
   // Bytes pass both ways between the chain's descriptor and the target.
   void ExpectTunnel(int fd) {
     Fd chain(fd);
+    // A chain that reports success without having reached the target leaves nothing to accept,
+    // so the accept waits only once a connection is there.
+    pollfd arrival{target.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrival, 1, 30000), 1)
+        << "the chain reported a tunnel, but no connection reached the target within 30 s";
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd accepted(accept(target.get(), reinterpret_cast<sockaddr*>(&peer), &len));

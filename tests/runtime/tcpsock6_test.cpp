@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sockutil.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "testutil/silentport.h"
 
@@ -87,9 +89,13 @@ TEST(STcpSock6, AcceptOnAClosedListenerFailsAtOnce) {
   EXPECT_EQ(listener.Accept(text, nullptr, sizeof text), -1);
 }
 
+// An accept blocked in the kernel would not see the close: the listening socket lives on while
+// the call holds it, so only a client connecting after the hang bound would end it.
 TEST(STcpSock6, ClosingTheListenerFromAnotherThreadEndsAccept) {
   STcpSock6 listener;
   ASSERT_GT(listener.Open(0, "127.0.0.1"), 0);
+  const int port = LocalPort(listener);
+  ASSERT_GT(port, 0);
   std::atomic<int> result{1};
   std::atomic<bool> done{false};
   std::thread acceptor([&] {
@@ -101,7 +107,18 @@ TEST(STcpSock6, ClosingTheListenerFromAnotherThreadEndsAccept) {
   EXPECT_FALSE(done.load());
   const auto start = Clock::now();
   listener.Close();
-  acceptor.join();
+  Fd lateClient;
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "Accept on a listener closed from another thread",
+      [&] { acceptor.join(); },
+      [&] {
+        lateClient = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connect(lateClient.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      });
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(result.load(), -1);
 }
@@ -119,12 +136,18 @@ TEST(STcpSock6, AcceptedSocketIsCloseOnExec) {
 }
 
 // Runs step in a forked child and returns its exit status: 0 when every check held, else the
-// number of the first check that did not. Process-wide limits changed there stay there.
+// number of the first check that did not. Process-wide limits changed there stay there. A child
+// whose step hangs (an accept that waits on) is killed after the hang bound and the test fails.
 int RunInChild(const std::function<int()>& step) {
   const pid_t child = fork();
   if (child == 0) _exit(step());
+  if (child < 0) return -1;
   int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  pid_t reaped = -1;
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the child running the checks",
+      [&] { reaped = waitpid(child, &status, 0); }, [&] { kill(child, SIGKILL); });
+  if (reaped != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 

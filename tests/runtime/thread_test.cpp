@@ -15,9 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/bounded.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a call that should return at once, or after a fraction of a second, may take before
+// it counts as hung. Only a hang fails against it.
+constexpr std::chrono::seconds kHangBound{30};
 
 // A one-shot gate that threads wait on until the test opens it.
 class Gate {
@@ -91,7 +97,13 @@ TEST(CThread, JoinUntilGivesUpAtTheDeadlineAndJoinsOnceEnded) {
   CountingThread t(&gate);
   EXPECT_TRUE(t.JoinUntil(Clock::now()));  // never started
   ASSERT_EQ(t.Start(), 1);
-  EXPECT_FALSE(t.JoinUntil(Clock::now() + std::chrono::milliseconds(100)));
+  // A join that ignored its deadline would wait for the gate, which opens only afterwards.
+  bool joined = true;
+  testutil::ReturnsWithin(
+      kHangBound, "JoinUntil with a deadline 100 ms ahead",
+      [&] { joined = t.JoinUntil(Clock::now() + std::chrono::milliseconds(100)); },
+      [&] { gate.Open(); });
+  EXPECT_FALSE(joined);
   EXPECT_TRUE(t.IsStarted());
   gate.Open();
   EXPECT_TRUE(t.JoinUntil(Clock::now() + std::chrono::seconds(30)));
@@ -108,7 +120,8 @@ TEST(CThread, StopEndsTheBodysLoop) {
   } t;
   ASSERT_EQ(t.Start(), 1);
   t.Stop();
-  t.Join();
+  // The body only ends when it sees the stop, so nothing but Stop can free this join.
+  testutil::ReturnsWithin(kHangBound, "Join of a stopped looping thread", [&] { t.Join(); });
   EXPECT_FALSE(t.IsRunning());
 }
 
@@ -151,7 +164,9 @@ TEST(CThread, DetachLetsTheThreadFinishAlone) {
   ASSERT_EQ(t.StartWith(&GatedFunction, &work), 1);
   t.Detach();
   EXPECT_FALSE(t.IsStarted());
-  t.Join();  // nothing to join any more: returns at once
+  // Nothing to join any more: returns at once, not when the gate opens.
+  testutil::ReturnsWithin(
+      kHangBound, "Join after Detach", [&] { t.Join(); }, [&] { work.gate.Open(); });
   work.gate.Open();
   WaitUntil(work.done);
   EXPECT_TRUE(work.done);
@@ -161,7 +176,9 @@ TEST(CThread, DestroyingARunningThreadDoesNotWait) {
   GatedWork work;
   auto* t = new CThread;
   ASSERT_EQ(t->StartWith(&GatedFunction, &work), 1);
-  delete t;  // would hang here if the destructor joined
+  // A destructor that joined would wait for the gate, which opens only afterwards.
+  testutil::ReturnsWithin(
+      kHangBound, "delete of a running CThread", [&] { delete t; }, [&] { work.gate.Open(); });
   EXPECT_FALSE(work.done);
   work.gate.Open();
   WaitUntil(work.done);
@@ -245,16 +262,31 @@ TEST(CCondext, DeadlineCarriesNanosecondsIntoSeconds) {
   }
 }
 
-// A wait that nobody signals ends by time-out after about its time.
+// A wait that nobody signals ends by time-out after about its time. A deadline read on another
+// clock than the wait's would put the end years away; the signal given after the hang bound
+// frees such a wait.
 TEST(CCondext, TimedWaitTimesOut) {
   for (unsigned ms : {0u, 50u, 300u}) {
     CCondext cond;
-    ASSERT_TRUE(cond.Lock());
-    const auto start = Clock::now();
-    const int rc = cond.TimedWait(ms);
-    const auto elapsed = Clock::now() - start;
-    EXPECT_TRUE(cond.IsLocked());
-    cond.Unlock();
+    int rc = -1;
+    bool locked = false;
+    Clock::duration elapsed{};
+    testutil::ReturnsWithin(
+        kHangBound, "TimedWait(" + std::to_string(ms) + ")",
+        [&] {
+          ASSERT_TRUE(cond.Lock());
+          const auto start = Clock::now();
+          rc = cond.TimedWait(ms);
+          elapsed = Clock::now() - start;
+          locked = cond.IsLocked();
+          cond.Unlock();
+        },
+        [&] {
+          cond.Lock();
+          cond.Signal();
+          cond.Unlock();
+        });
+    EXPECT_TRUE(locked) << ms;
     EXPECT_EQ(rc, 1) << ms;
     EXPECT_GE(elapsed, std::chrono::milliseconds(ms) - std::chrono::milliseconds(5)) << ms;
     EXPECT_LT(elapsed, std::chrono::milliseconds(ms) + std::chrono::seconds(5)) << ms;

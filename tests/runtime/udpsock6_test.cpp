@@ -14,6 +14,7 @@
 #include "link/netns.h"
 #include "sockutil.h"
 #include "tcpsock6.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 
 using testutil::Fd;
@@ -166,15 +167,31 @@ TEST(CUdpSock6, TakesIpv4PeersWhereIpv6SocketsDefaultToIpv6Only) {
   EXPECT_EQ(run.Output(), "udp probe from 127.0.0.1\ntcp 127.0.0.1\n");
 }
 
+// With nothing sent, the receive ends at its one-second budget. One that ignored the budget
+// would wait until a datagram comes, which only the release after the hang bound sends.
 TEST(CUdpSock6, ReceiveTimesOut) {
   CUdpSock6 sock;
   ASSERT_GT(sock.Open(0, "127.0.0.1"), 0);
   sock.SetTimeout(1);
+  const int port = LocalPort(sock);
+  ASSERT_GT(port, 0);
   char buf[8];
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
+  int got = -2;
   const auto start = Clock::now();
-  EXPECT_EQ(sock.RecvFrom(buf, sizeof buf, reinterpret_cast<sockaddr*>(&ss), &len, 0), 0);
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "RecvFrom with nothing sent and a 1 s budget",
+      [&] { got = sock.RecvFrom(buf, sizeof buf, reinterpret_cast<sockaddr*>(&ss), &len, 0); },
+      [&] {
+        Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      });
+  EXPECT_EQ(got, 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
 }
 
