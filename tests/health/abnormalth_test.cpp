@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "link/link_fixture.h"
 #include "msgcode.h"
 #include "sockth.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 #include "velstrncpy.h"
@@ -468,7 +470,12 @@ TEST_F(AbnormalThTest, FailedSendPutsUnsentEventsBack) {
   testutil::Fd peer(pair[1]);
   FailingSocket sock(pair[0], 2, [this] { th_->AddDbAbnormal(12106, 0, "new connect error", ""); });
 
-  EXPECT_EQ(th_->SelfAbnormalSockSend(&sock), -1);
+  // The event arrives on the sending thread: a send that held the events' lock meanwhile would
+  // wait on itself for good, and the program ends with the message.
+  int sent = 0;
+  testutil::ReturnsWithin(std::chrono::seconds(30), "a send during which an event arrives",
+                          [&] { sent = th_->SelfAbnormalSockSend(&sock); });
+  EXPECT_EQ(sent, -1);
   EXPECT_EQ(th_->PendingCount(), 2u);
   sAbnormal ev{};
   EXPECT_FALSE(th_->GetPending(12103, &ev));  // it went out before the failure

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "msgtbl.h"
 #include "runtime/scratch_dir.h"
 #include "selfdiagmgr.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "velstrncpy.h"
 #include "vlog.h"
@@ -134,6 +136,15 @@ class EventQueues : public ::testing::Test {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
+  // SendEvents over sock, whose onSend adds events. A send that held the queue's lock meanwhile
+  // would wait on itself for good: nothing can release it, and the program ends with the
+  // message.
+  int SendWhileAdding(RecordingSocket& sock) {
+    int result = 0;
+    testutil::ReturnsWithin(std::chrono::seconds(30), "a send during which events are added",
+                            [&] { result = events.SendEvents(sock); });
+    return result;
+  }
   std::vector<int64_t> Drain() {
     RecordingSocket sock;
     events.SendEvents(sock);
@@ -209,7 +220,7 @@ TEST_F(EventQueues, FailedSendRequeuesTheUnsentInFrontOfNewArrivals) {
   RecordingSocket sock;
   sock.failAt = 3;
   sock.onSend = [&](int n) { events.AddEvent(Event(100 + n)); };  // no queue lock is held here
-  EXPECT_EQ(events.SendEvents(sock), -1);
+  EXPECT_EQ(SendWhileAdding(sock), -1);
   EXPECT_EQ(MyIds(sock.frames), Range(1, 2));
   EXPECT_EQ(sock.frames.size(), 2u);  // no end frame after a failure
   EXPECT_EQ(Drain(), (std::vector<int64_t>{3, 4, 5, 101, 102, 103}));
@@ -221,7 +232,7 @@ TEST_F(EventQueues, FailedSendBackIntoAFullQueueDropsTheNewestWithLossLines) {
   RecordingSocket sock;
   sock.failAt = 1;
   sock.onSend = [&](int) { events.AddEvent(Event(20000)); };
-  EXPECT_EQ(events.SendEvents(sock), -1);
+  EXPECT_EQ(SendWhileAdding(sock), -1);
   EXPECT_EQ(events.LossCount(), 1u);
   EXPECT_NE(Log("agent_event.log").find("LOSS MYID:20000 "), std::string::npos);
   EXPECT_EQ(Drain(), Range(1, 10000));

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "link_fixture.h"
 #include "msgcode.h"
+#include "testutil/bounded.h"
 
 using testutil::PeerProcess;
 
@@ -33,6 +35,16 @@ std::vector<int> FrameCodes(const PeerProcess& peer) {
   return codes;
 }
 
+// One connection to 127.0.0.1:port, closed at once.
+void ConnectTo(int port) {
+  testutil::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 class TcpServer : public LinkFixture {
  protected:
   void SetUp() override {
@@ -49,17 +61,30 @@ class TcpServer : public LinkFixture {
   // Starts the server; its port, or -1.
   int StartServer() {
     if (mgr.Start() != 1) return -1;
-    return WaitFor([&] { return mgr.ListenPort() > 0; }) ? mgr.ListenPort() : -1;
+    port_ = WaitFor([&] { return mgr.ListenPort() > 0; }) ? mgr.ListenPort() : -1;
+    return port_;
   }
   // Stops the server and, as the application does, waits for the detached session threads.
   void StopServer() {
     env.running = false;
     mgr.CloseAll();
-    mgr.Join();
+    JoinServer();
     EXPECT_TRUE(WaitFor([&] { return env.liveSessions == 0; }));
+  }
+  // Waits for the server thread after the stop step. The thread sits in its accept, which only
+  // the stop step's shutdown of the listener ends; past the bound a connection wakes the accept
+  // up, and the thread, finding the agent stopped, ends.
+  void JoinServer() {
+    testutil::ReturnsWithin(
+        std::chrono::seconds(30), "the join of the stopped server thread", [this] { mgr.Join(); },
+        [this] {
+          env.running = false;
+          if (port_ > 0) ConnectTo(port_);
+        });
   }
 
   CSessMgr mgr{&env};
+  int port_ = -1;
 };
 
 TEST_F(TcpServer, UnknownRequestsAreAnswered16AndTheSessionGoesOn) {
@@ -136,7 +161,7 @@ TEST_F(TcpServer, TwoSessionsAreServedAtOnce) {
     EXPECT_TRUE(drains[0]["closed"].asBool());
     EXPECT_LT(drains[0]["elapsed"].asDouble(), 20.0);
   }
-  mgr.Join();
+  JoinServer();
   ASSERT_TRUE(WaitFor([&] { return env.liveSessions == 0; }));
   EXPECT_EQ(mgr.ConnectionCount(), 0);
 }
@@ -221,7 +246,7 @@ TEST_F(TcpServer, CloseAllReachesAConnectionStillInItsHandshake) {
   mgr.CloseAll();
   EXPECT_TRUE(testutil::PeerClosed(client.get(), 5000));
   ASSERT_TRUE(WaitFor([&] { return env.liveSessions == 0; }));
-  mgr.Join();
+  JoinServer();
 }
 
 }  // namespace

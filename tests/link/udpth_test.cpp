@@ -14,6 +14,7 @@
 
 #include "fake_linkenv.h"
 #include "link_fixture.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 
@@ -166,9 +167,16 @@ class UdpResponder : public ::testing::Test {
     ASSERT_GT(env.agent.m_nHostPort, 0);
     ASSERT_EQ(udp.Start(), 1);
   }
-  void TearDown() override {
+  void TearDown() override { CloseAndJoin(); }
+
+  // Closes the responder and waits for its thread. The loop goes on while the environment
+  // runs, so only the close can end it; past the bound the environment stops, which ends the
+  // loop at its next receive time-out.
+  void CloseAndJoin() {
     udp.Close();
-    udp.Join();
+    testutil::ReturnsWithin(
+        std::chrono::seconds(30), "the join of the closed UDP responder", [this] { udp.Join(); },
+        [this] { env.running = false; });
   }
 
   // Runs "peer.py udp-probe" against the responder; the peer's exit status (0: the outcome
@@ -231,8 +239,7 @@ TEST_F(UdpResponder, CloseEndsTheLoopBeforeTheReceiveTimeOut) {
   PeerProcess peer;
   EXPECT_EQ(ProbeRun(peer, {"--source", manager, "--listen-port", std::to_string(managerPort)}), 0);
   const auto start = std::chrono::steady_clock::now();
-  udp.Close();
-  udp.Join();
+  CloseAndJoin();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 

@@ -2,9 +2,13 @@
 // run, the hand-off, and the transfers it refuses.
 #include "upgraderecv.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,7 @@
 
 #include "link_fixture.h"
 #include "sockth.h"
+#include "testutil/bounded.h"
 #include "testutil/hextext.h"
 
 namespace {
@@ -26,6 +31,32 @@ std::string Slurp(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Kills every child of this process whose first argument is path: the trial runs of the staged
+// file, which the receiver starts with their path as given.
+void KillChildrenRunning(const std::string& path) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    std::string argv0;
+    std::getline(std::ifstream(dir + "/cmdline", std::ios::binary), argv0, '\0');
+    if (argv0 != path) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) {
+        if (std::strtol(line.c_str() + 5, nullptr, 10) == getpid()) {
+          kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+        break;
+      }
+    }
+  }
+  closedir(proc);
 }
 
 std::string Codes(const Json::Value& list) {
@@ -130,7 +161,7 @@ TEST_F(UpgradeRecv, AFileThatFailsItsTrialIsRefused) {
     const char* logged;
   };
   const Case cases[] = {
-      {"not an ELF file", "#!/bin/sh\nexit 0\n", "is not an ELF program"},
+      {"is not an ELF file", "#!/bin/sh\nexit 0\n", "is not an ELF program"},
       {"exits non-zero", Slurp("/bin/false"), "ended with 1"},
       {"hangs", Slurp(VELMAR_TRIAL_CHILD), "did not end"},
   };
@@ -138,7 +169,13 @@ TEST_F(UpgradeRecv, AFileThatFailsItsTrialIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string source = Program("next", c.content);
-    const Json::Value push = Push("{\"file\": \"" + source + "\"}");
+    // The session waits on the trial: only the trial's limit ends one that hangs. Past the
+    // bound the trial is killed, so that the session can end.
+    Json::Value push;
+    testutil::ReturnsWithin(
+        std::chrono::seconds(30), std::string("the upgrade session of a file that ") + c.what,
+        [&] { push = Push("{\"file\": \"" + source + "\"}"); },
+        [this] { KillChildrenRunning(staged); });
     const std::string replies = Codes(push["replies"]);
     ASSERT_FALSE(replies.empty());
     EXPECT_EQ(replies.back(), '2') << replies;

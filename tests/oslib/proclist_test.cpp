@@ -20,6 +20,7 @@
 #include "oslib/childproc.h"
 #include "oslib/logcapture.h"
 #include "oslib/procfixture.h"
+#include "testutil/bounded.h"
 
 namespace {
 
@@ -327,7 +328,12 @@ TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
   EXPECT_EQ(OsProcStop(&req), 1);
   EXPECT_EQ(std::string(req.msg),
             "PID[" + std::to_string(child.pid()) + "] kill signal send success.");
-  const int status = child.Reap();
+  // A kill reported but not sent would leave the reap waiting on a live child; past the bound
+  // the test kills it itself.
+  int status = 0;
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the reap of the child OsProcStop reported killed",
+      [&] { status = child.Reap(); }, [&] { kill(child.pid(), SIGKILL); });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(OsProcStop(&req), 0);

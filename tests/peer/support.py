@@ -14,8 +14,9 @@ TIMEOUT = 5  # seconds for one transfer or thread in a test
 WAIT = 20  # seconds for a whole peer process
 
 
-def run_in_thread(fn):
-    """Runs fn in a thread; returns a callable giving (result, exception)."""
+def _start(fn, daemon=False):
+    """Starts fn in a thread; returns the thread and the dict that receives its "result" or
+    its "error"."""
     out = {}
 
     def body():
@@ -24,13 +25,36 @@ def run_in_thread(fn):
         except Exception as exc:  # handed to the test thread
             out["error"] = exc
 
-    t = threading.Thread(target=body)
+    t = threading.Thread(target=body, daemon=daemon)
     t.start()
+    return t, out
+
+
+def run_in_thread(fn):
+    """Runs fn in a thread; returns a callable giving (result, exception)."""
+    t, out = _start(fn)
 
     def join():
         t.join(TIMEOUT)
         return out.get("result"), out.get("error")
     return join
+
+
+def returns_within(test, bound, what, fn, release=None):
+    """Runs fn in a thread of its own and gives back its result (or raises its exception). Should
+    fn not return within bound seconds, the test fails naming what; release (when given) first
+    takes away what fn waits on, so that the thread can end. The thread is a daemon: one that
+    not even its release frees does not keep the test process from ending."""
+    t, out = _start(fn, daemon=True)
+    t.join(bound)
+    if t.is_alive():
+        if release is not None:
+            release()
+        t.join(WAIT)
+        test.fail("%s has not returned within %g s" % (what, bound))
+    if "error" in out:
+        raise out["error"]
+    return out["result"]
 
 
 def events(text):

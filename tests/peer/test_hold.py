@@ -4,6 +4,7 @@ import threading
 import time
 import unittest
 
+from support import returns_within
 from velmar_peer.frame import Frame, Header
 from velmar_peer.script import Runner
 
@@ -57,10 +58,16 @@ class HoldTest(unittest.TestCase):
         self.assertEqual(link.sent, [])
 
     def test_fails_after_its_limit(self):
-        start = time.monotonic()
-        ok, link, events = self.run_steps([
-            {"hold_until_file": "/nonexistent/release", "limit": 0.3,
-             "keepalive": {"request": 10033, "sub": 30001}, "every": 0.1}])
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "release")  # nobody creates it while the hold runs
+            start = time.monotonic()
+            # Only the limit ends this hold; past the bound the file appears, which ends it too.
+            ok, link, events = returns_within(
+                self, 30, "a hold on a file that never appears",
+                lambda: self.run_steps([
+                    {"hold_until_file": path, "limit": 0.3,
+                     "keepalive": {"request": 10033, "sub": 30001}, "every": 0.1}]),
+                release=lambda: open(path, "w").close())
         self.assertFalse(ok)
         self.assertLess(time.monotonic() - start, 5)
         self.assertIn((10033, 30001), link.sent)

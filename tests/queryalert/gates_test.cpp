@@ -3,12 +3,14 @@
 // definition, the run time limit, and the records of definitions the manager removed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "queryalert/queryhost.h"
+#include "testutil/bounded.h"
 
 namespace {
 
@@ -152,7 +154,10 @@ TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
     if (++sleeps == 5) host_.running = false;
   });
   ASSERT_EQ(mgr_.Start(), 1);
-  mgr_.Join();
+  // Only the agent's stop ends the loop; past the bound the thread's own flag is cleared.
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the join of the query thread after the agent's stop",
+      [this] { mgr_.Join(); }, [this] { mgr_.Stop(); });
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(mgr_.GetPassCount(), 5);
   // The loop's first beat, then one mark before each of the five runs.

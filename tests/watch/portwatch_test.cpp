@@ -16,6 +16,7 @@
 #include "monitor/alerts/alerttest.h"
 #include "oslib/logcapture.h"
 #include "subsvcmgr.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "testutil/silentport.h"
 #include "velstrncpy.h"
@@ -274,13 +275,22 @@ TEST_F(PortWatch, OwnThreadBesideDefinitionLists) {
   watch_.Init(0, 0);
   Define({float(upPort), float(upPort)});
   ASSERT_EQ(watch_.Start(), 1);
-  for (int round = 0; journal_.Count("try " + std::to_string(upPort)) < 6; ++round) {
+  // A watch that the replacements block stops trying: the rounds end at a bound.
+  const std::string upTry = "try " + std::to_string(upPort);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; journal_.Count(upTry) < 6 && std::chrono::steady_clock::now() < deadline;
+       ++round) {
     Define(round % 2 == 0 ? std::vector<float>{float(upPort)}
                           : std::vector<float>{float(upPort), float(upPort)});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_GE(journal_.Count(upTry), 6u)
+      << "the watch has not made 6 tries within 30 s while the definitions were replaced";
   watch_.Stop();
-  watch_.Join();
+  // The thread's own stop ends it; past the bound the agent's stop is tried as well.
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the join of the stopped port watch", [this] { watch_.Join(); },
+      [this] { host_.running = false; });
   EXPECT_TRUE(TakeEvents().empty());
   EXPECT_EQ(watch_.GetDbSvc(), 1);
 }
@@ -305,6 +315,14 @@ class WatchLoop : public PortWatch {
     const FakeClock& clock_;
   };
   static constexpr int64_t kStart = 1700000000;
+
+  // Runs the watch's loop, which only the agent's stop (set by the clock's onSleep) ends; past
+  // the bound the watch's own flag is cleared.
+  static void RunUntilTheAgentStops(TimedWatch& watch) {
+    testutil::ReturnsWithin(
+        std::chrono::seconds(30), "the watch loop after the agent's stop",
+        [&watch] { watch.RunHere(); }, [&watch] { watch.Stop(); });
+  }
 };
 
 TEST_F(WatchLoop, StartWaitThenEveryCycle) {
@@ -314,7 +332,7 @@ TEST_F(WatchLoop, StartWaitThenEveryCycle) {
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 200) host_.running = false;
   };
-  watch.RunHere();
+  RunUntilTheAgentStops(watch);
   std::vector<std::string> checks;
   for (const std::string& e : journal_.Entries()) {
     if (e != "mark") checks.push_back(e);
@@ -335,7 +353,7 @@ TEST_F(WatchLoop, StopDuringTheStartWait) {
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 10) host_.running = false;
   };
-  watch.RunHere();
+  RunUntilTheAgentStops(watch);
   EXPECT_TRUE(journal_.Entries().empty());
   EXPECT_EQ(clock_.sleeps.load(), 10);
 }
@@ -347,7 +365,7 @@ TEST_F(WatchLoop, CycleZeroChecksOnEveryPass) {
   clock_.onSleep = [this](int64_t t) {
     if (t - kStart >= 33) host_.running = false;
   };
-  watch.RunHere();
+  RunUntilTheAgentStops(watch);
   EXPECT_EQ(journal_.Count("check 4 at 32"), 1u);
   EXPECT_EQ(journal_.Count("check 3 at 31"), 1u);
 }

@@ -24,6 +24,7 @@
 #include "monitor/cwd_scratch.h"
 #include "oslib/logcapture.h"
 #include "selfdiagmgr.h"
+#include "testutil/bounded.h"
 #include "velstrncpy.h"
 
 namespace {
@@ -450,7 +451,10 @@ TEST_F(WatchFileLog, ThreadScansEvery31Seconds) {
     if (++env_.now > start + 70) host_.running = false;
   });
   ASSERT_EQ(watch_.Start(), 1);
-  watch_.Join();
+  // Only the agent's stop ends the loop; past the bound the thread's own flag is cleared.
+  testutil::ReturnsWithin(
+      std::chrono::seconds(30), "the join of the log-file watch after the agent's stop",
+      [this] { watch_.Join(); }, [this] { watch_.Stop(); });
   EXPECT_EQ(scans, (std::vector<int64_t>{start, start + 31, start + 62}));
   EXPECT_EQ(host_.busyMarks.load(), 6);  // three beats, and one before each scan of the file
   EXPECT_NE(Log().find("##### CWatchFilelogth Thread Start ##### \n"), std::string::npos);
