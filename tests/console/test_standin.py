@@ -99,8 +99,14 @@ class QueryTest(StandinCase):
 
 class CollectionTest(StandinCase):
     def collect(self, number, collect_type):
-        r = self.rig.run(["-cmd"], stdin="%d\n%s\n" % (number, collect_type))
+        # A connect that a heavily loaded machine keeps past the program's 5-second login
+        # time-out is no fault of the table under test: such a run is tried again, twice.
+        for _ in range(3):
+            r = self.rig.run(["-cmd"], stdin="%d\n%s\n" % (number, collect_type))
+            if "DBOPEN:Fail" not in r.err:
+                break
         self.assertEqual(r.status, 0, r.err)
+        self.assertNotIn("DBOPEN:Fail", r.err)
         return r
 
     def test_every_monitor_prints_its_table(self):
@@ -123,8 +129,8 @@ class CollectionTest(StandinCase):
                     # The banners go to standard output, the monitor's table to standard error.
                     start = "#" * 25 + " Start Collect %s " % name + "#" * 25 + "\n"
                     end = "#" * 25 + " End Collect %s " % name + "#" * 25 + "\n"
-                    self.assertIn(start, r.out)
-                    self.assertIn(end, r.out)
+                    self.assertIn(start, r.out, r.err)
+                    self.assertIn(end, r.out, r.err)
                     self.assertLess(r.out.index(start), r.out.index(end))
                     self.assertNotIn("Collect", r.err)
                     self.assertIn(title, r.err)
