@@ -107,7 +107,7 @@ TEST_F(DbStop, AConnectToAServerThatNeverAnswersEndsAtTheLoginTimeout) {
   const auto start = Clock::now();
   // Without the login time-out the open waits in the driver for ever: closing the port ends it.
   const bool returned = testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the open of a database that never answers",
+      "the open of a database that never answers",
       [&] { opened = db.Open("tns", user_.c_str(), password_.c_str(), "silentdb", 0, nullptr); },
       [&] { silent.Close(); });
   const auto took = Clock::now() - start;

@@ -473,7 +473,7 @@ TEST_F(AbnormalThTest, FailedSendPutsUnsentEventsBack) {
   // The event arrives on the sending thread: a send that held the events' lock meanwhile would
   // wait on itself for good, and the program ends with the message.
   int sent = 0;
-  testutil::ReturnsWithin(std::chrono::seconds(30), "a send during which an event arrives",
+  testutil::ReturnsWithin("a send during which an event arrives",
                           [&] { sent = th_->SelfAbnormalSockSend(&sock); });
   EXPECT_EQ(sent, -1);
   EXPECT_EQ(th_->PendingCount(), 2u);

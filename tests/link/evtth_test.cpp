@@ -141,7 +141,7 @@ class EventQueues : public ::testing::Test {
   // message.
   int SendWhileAdding(RecordingSocket& sock) {
     int result = 0;
-    testutil::ReturnsWithin(std::chrono::seconds(30), "a send during which events are added",
+    testutil::ReturnsWithin("a send during which events are added",
                             [&] { result = events.SendEvents(sock); });
     return result;
   }

@@ -35,16 +35,6 @@ std::vector<int> FrameCodes(const PeerProcess& peer) {
   return codes;
 }
 
-// One connection to 127.0.0.1:port, closed at once.
-void ConnectTo(int port) {
-  testutil::Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-}
-
 class TcpServer : public LinkFixture {
  protected:
   void SetUp() override {
@@ -76,10 +66,10 @@ class TcpServer : public LinkFixture {
   // up, and the thread, finding the agent stopped, ends.
   void JoinServer() {
     testutil::ReturnsWithin(
-        std::chrono::seconds(30), "the join of the stopped server thread", [this] { mgr.Join(); },
+        "the join of the stopped server thread", [this] { mgr.Join(); },
         [this] {
           env.running = false;
-          if (port_ > 0) ConnectTo(port_);
+          if (port_ > 0) testutil::ConnectLoopback(port_);  // closed at once
         });
   }
 

@@ -175,7 +175,7 @@ class UdpResponder : public ::testing::Test {
   void CloseAndJoin() {
     udp.Close();
     testutil::ReturnsWithin(
-        std::chrono::seconds(30), "the join of the closed UDP responder", [this] { udp.Join(); },
+        "the join of the closed UDP responder", [this] { udp.Join(); },
         [this] { env.running = false; });
   }
 

@@ -173,7 +173,7 @@ TEST_F(UpgradeRecv, AFileThatFailsItsTrialIsRefused) {
     // bound the trial is killed, so that the session can end.
     Json::Value push;
     testutil::ReturnsWithin(
-        std::chrono::seconds(30), std::string("the upgrade session of a file that ") + c.what,
+        std::string("the upgrade session of a file that ") + c.what,
         [&] { push = Push("{\"file\": \"" + source + "\"}"); },
         [this] { KillChildrenRunning(staged); });
     const std::string replies = Codes(push["replies"]);

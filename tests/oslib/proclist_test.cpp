@@ -332,8 +332,8 @@ TEST(OsProcStopTest, ChecksTheNameBeforeKilling) {
   // the test kills it itself.
   int status = 0;
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the reap of the child OsProcStop reported killed",
-      [&] { status = child.Reap(); }, [&] { kill(child.pid(), SIGKILL); });
+      "the reap of the child OsProcStop reported killed", [&] { status = child.Reap(); },
+      [&] { kill(child.pid(), SIGKILL); });
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(OsProcStop(&req), 0);

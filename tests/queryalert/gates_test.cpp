@@ -156,8 +156,8 @@ TEST_F(GatesTest, TheThreadLoopsUntilTheAgentStops) {
   ASSERT_EQ(mgr_.Start(), 1);
   // Only the agent's stop ends the loop; past the bound the thread's own flag is cleared.
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the join of the query thread after the agent's stop",
-      [this] { mgr_.Join(); }, [this] { mgr_.Stop(); });
+      "the join of the query thread after the agent's stop", [this] { mgr_.Join(); },
+      [this] { mgr_.Stop(); });
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(mgr_.GetPassCount(), 5);
   // The loop's first beat, then one mark before each of the five runs.

@@ -74,8 +74,8 @@ TEST(ChildRun, FeedInputWritesTheChildsInputAndReleaseHandsItOver) {
   int status = 0;
   pid_t reaped = -1;
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "waitpid on the child after its input was closed",
-      [&] { reaped = waitpid(pid, &status, 0); }, [&] { kill(pid, SIGKILL); });
+      "waitpid on the child after its input was closed", [&] { reaped = waitpid(pid, &status, 0); },
+      [&] { kill(pid, SIGKILL); });
   ASSERT_EQ(reaped, pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);

@@ -411,8 +411,8 @@ TEST(InetSocketRaw, RecvAllNeverReturnsAPartialCount) {
   char buf[4] = {'x', 'x', 'x', 'x'};
   int got = -2;
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "Recv of 4 bytes with 2 sent and a 1 s budget",
-      [&] { got = link.sock->Recv(buf, 4, 0); }, [&] { shutdown(link.peer.get(), SHUT_RDWR); });
+      "Recv of 4 bytes with 2 sent and a 1 s budget", [&] { got = link.sock->Recv(buf, 4, 0); },
+      [&] { shutdown(link.peer.get(), SHUT_RDWR); });
   EXPECT_EQ(got, 0);
 }
 
@@ -436,7 +436,7 @@ TEST(InetSocketRaw, SendAllStopsAtItsBudgetWhenThePeerDoesNotRead) {
   // A send without its budget waits for a reader that never comes; closing the peer with
   // unread bytes resets the connection and ends it.
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "Send of 16 MiB to a peer that does not read, with a 1 s budget",
+      "Send of 16 MiB to a peer that does not read, with a 1 s budget",
       [&] { sent = link.sock->Send(data.data(), static_cast<int>(data.size()), 0); },
       [&] { link.peer.Reset(); });
   EXPECT_EQ(sent, 0);

@@ -121,8 +121,7 @@ TEST(Md5, StreamReportsReadError) {
   if (f == nullptr) GTEST_SKIP() << "no /proc/self/mem";
   unsigned char d[kMd5DigestSize];
   int rc = -1;
-  testutil::ReturnsWithin(std::chrono::seconds(30), "Md5Stream on a stream whose reads fail",
-                          [&] { rc = Md5Stream(f, d); });
+  testutil::ReturnsWithin("Md5Stream on a stream whose reads fail", [&] { rc = Md5Stream(f, d); });
   EXPECT_EQ(rc, 1);
   std::fclose(f);
 }

@@ -211,7 +211,7 @@ TEST(SignalProcessesByName, CountsSignalsAndSkipsForeignImages) {
     int status = 0;
     pid_t reaped = -1;
     testutil::ReturnsWithin(
-        std::chrono::seconds(30), "waitpid on child " + std::to_string(c->pid()) + " sent SIGTERM",
+        "waitpid on child " + std::to_string(c->pid()) + " sent SIGTERM",
         [&] { reaped = waitpid(c->pid(), &status, 0); },
         [&] {
           if (c->pid() > 0) kill(c->pid(), SIGKILL);

@@ -109,16 +109,8 @@ TEST(STcpSock6, ClosingTheListenerFromAnotherThreadEndsAccept) {
   listener.Close();
   Fd lateClient;
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "Accept on a listener closed from another thread",
-      [&] { acceptor.join(); },
-      [&] {
-        lateClient = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        connect(lateClient.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      });
+      "Accept on a listener closed from another thread", [&] { acceptor.join(); },
+      [&] { lateClient = testutil::ConnectLoopback(port); });
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
   EXPECT_EQ(result.load(), -1);
 }
@@ -145,8 +137,8 @@ int RunInChild(const std::function<int()>& step) {
   int status = 0;
   pid_t reaped = -1;
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the child running the checks",
-      [&] { reaped = waitpid(child, &status, 0); }, [&] { kill(child, SIGKILL); });
+      "the child running the checks", [&] { reaped = waitpid(child, &status, 0); },
+      [&] { kill(child, SIGKILL); });
   if (reaped != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }

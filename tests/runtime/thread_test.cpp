@@ -21,10 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a call that should return at once, or after a fraction of a second, may take before
-// it counts as hung. Only a hang fails against it.
-constexpr std::chrono::seconds kHangBound{30};
-
 // A one-shot gate that threads wait on until the test opens it.
 class Gate {
  public:
@@ -100,7 +96,7 @@ TEST(CThread, JoinUntilGivesUpAtTheDeadlineAndJoinsOnceEnded) {
   // A join that ignored its deadline would wait for the gate, which opens only afterwards.
   bool joined = true;
   testutil::ReturnsWithin(
-      kHangBound, "JoinUntil with a deadline 100 ms ahead",
+      "JoinUntil with a deadline 100 ms ahead",
       [&] { joined = t.JoinUntil(Clock::now() + std::chrono::milliseconds(100)); },
       [&] { gate.Open(); });
   EXPECT_FALSE(joined);
@@ -121,7 +117,7 @@ TEST(CThread, StopEndsTheBodysLoop) {
   ASSERT_EQ(t.Start(), 1);
   t.Stop();
   // The body only ends when it sees the stop, so nothing but Stop can free this join.
-  testutil::ReturnsWithin(kHangBound, "Join of a stopped looping thread", [&] { t.Join(); });
+  testutil::ReturnsWithin("Join of a stopped looping thread", [&] { t.Join(); });
   EXPECT_FALSE(t.IsRunning());
 }
 
@@ -166,7 +162,7 @@ TEST(CThread, DetachLetsTheThreadFinishAlone) {
   EXPECT_FALSE(t.IsStarted());
   // Nothing to join any more: returns at once, not when the gate opens.
   testutil::ReturnsWithin(
-      kHangBound, "Join after Detach", [&] { t.Join(); }, [&] { work.gate.Open(); });
+      "Join after Detach", [&] { t.Join(); }, [&] { work.gate.Open(); });
   work.gate.Open();
   WaitUntil(work.done);
   EXPECT_TRUE(work.done);
@@ -178,7 +174,7 @@ TEST(CThread, DestroyingARunningThreadDoesNotWait) {
   ASSERT_EQ(t->StartWith(&GatedFunction, &work), 1);
   // A destructor that joined would wait for the gate, which opens only afterwards.
   testutil::ReturnsWithin(
-      kHangBound, "delete of a running CThread", [&] { delete t; }, [&] { work.gate.Open(); });
+      "delete of a running CThread", [&] { delete t; }, [&] { work.gate.Open(); });
   EXPECT_FALSE(work.done);
   work.gate.Open();
   WaitUntil(work.done);
@@ -272,7 +268,7 @@ TEST(CCondext, TimedWaitTimesOut) {
     bool locked = false;
     Clock::duration elapsed{};
     testutil::ReturnsWithin(
-        kHangBound, "TimedWait(" + std::to_string(ms) + ")",
+        "TimedWait(" + std::to_string(ms) + ")",
         [&] {
           ASSERT_TRUE(cond.Lock());
           const auto start = Clock::now();

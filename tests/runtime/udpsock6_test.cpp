@@ -181,15 +181,12 @@ TEST(CUdpSock6, ReceiveTimesOut) {
   int got = -2;
   const auto start = Clock::now();
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "RecvFrom with nothing sent and a 1 s budget",
+      "RecvFrom with nothing sent and a 1 s budget",
       [&] { got = sock.RecvFrom(buf, sizeof buf, reinterpret_cast<sockaddr*>(&ss), &len, 0); },
       [&] {
         Fd sender(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        sendto(sender.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        const sockaddr_in to = testutil::LoopbackAddress(port);
+        sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       });
   EXPECT_EQ(got, 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));

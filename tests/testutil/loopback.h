@@ -81,18 +81,31 @@ inline Fd Listen(int family, int backlog, int* port) {
   return s;
 }
 
-// A connected TCP pair over 127.0.0.1: first is the connecting end, second the accepted one.
-inline std::pair<Fd, Fd> TcpPair() {
-  int port = 0;
-  Fd listener = Listen(AF_INET, 1, &port);
-  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// 127.0.0.1 at port.
+inline sockaddr_in LoopbackAddress(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return std::pair<Fd, Fd>(Fd(), Fd());
-  }
+  return a;
+}
+
+// A TCP socket that has tried to connect to 127.0.0.1 at port; *connected tells whether it did.
+inline Fd ConnectLoopback(int port, bool* connected = nullptr) {
+  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in a = LoopbackAddress(port);
+  const bool ok = connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (connected != nullptr) *connected = ok;
+  return client;
+}
+
+// A connected TCP pair over 127.0.0.1: first is the connecting end, second the accepted one.
+inline std::pair<Fd, Fd> TcpPair() {
+  int port = 0;
+  Fd listener = Listen(AF_INET, 1, &port);
+  bool connected = false;
+  Fd client = ConnectLoopback(port, &connected);
+  if (!connected) return std::pair<Fd, Fd>(Fd(), Fd());
   Fd server(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return {std::move(client), std::move(server)};
 }

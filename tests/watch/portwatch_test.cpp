@@ -277,7 +277,7 @@ TEST_F(PortWatch, OwnThreadBesideDefinitionLists) {
   ASSERT_EQ(watch_.Start(), 1);
   // A watch that the replacements block stops trying: the rounds end at a bound.
   const std::string upTry = "try " + std::to_string(upPort);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kHangBound;
   for (int round = 0; journal_.Count(upTry) < 6 && std::chrono::steady_clock::now() < deadline;
        ++round) {
     Define(round % 2 == 0 ? std::vector<float>{float(upPort)}
@@ -289,7 +289,7 @@ TEST_F(PortWatch, OwnThreadBesideDefinitionLists) {
   watch_.Stop();
   // The thread's own stop ends it; past the bound the agent's stop is tried as well.
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the join of the stopped port watch", [this] { watch_.Join(); },
+      "the join of the stopped port watch", [this] { watch_.Join(); },
       [this] { host_.running = false; });
   EXPECT_TRUE(TakeEvents().empty());
   EXPECT_EQ(watch_.GetDbSvc(), 1);
@@ -320,8 +320,8 @@ class WatchLoop : public PortWatch {
   // the bound the watch's own flag is cleared.
   static void RunUntilTheAgentStops(TimedWatch& watch) {
     testutil::ReturnsWithin(
-        std::chrono::seconds(30), "the watch loop after the agent's stop",
-        [&watch] { watch.RunHere(); }, [&watch] { watch.Stop(); });
+        "the watch loop after the agent's stop", [&watch] { watch.RunHere(); },
+        [&watch] { watch.Stop(); });
   }
 };
 

@@ -453,8 +453,8 @@ TEST_F(WatchFileLog, ThreadScansEvery31Seconds) {
   ASSERT_EQ(watch_.Start(), 1);
   // Only the agent's stop ends the loop; past the bound the thread's own flag is cleared.
   testutil::ReturnsWithin(
-      std::chrono::seconds(30), "the join of the log-file watch after the agent's stop",
-      [this] { watch_.Join(); }, [this] { watch_.Stop(); });
+      "the join of the log-file watch after the agent's stop", [this] { watch_.Join(); },
+      [this] { watch_.Stop(); });
   EXPECT_EQ(scans, (std::vector<int64_t>{start, start + 31, start + 62}));
   EXPECT_EQ(host_.busyMarks.load(), 6);  // three beats, and one before each scan of the file
   EXPECT_NE(Log().find("##### CWatchFilelogth Thread Start ##### \n"), std::string::npos);
