@@ -9,16 +9,28 @@ one, or with a longer one, are listed).
 """
 
 import json
+import os
 import subprocess
 import sys
+import tempfile
 
 MAX_SECONDS = 900
 
 
-def main(ctest, build):
-    listing = subprocess.run([ctest, "--test-dir", build, "--show-only=json-v1"],
+def listing(ctest, build):
+    """The suite's tests as ctest lists them. ctest writes a log of every call into the
+    directory it is given, which would replace the log of the run this check is part of: the
+    listing goes through a scratch directory that includes the build tree."""
+    with tempfile.TemporaryDirectory() as scratch:
+        with open(os.path.join(scratch, "CTestTestfile.cmake"), "w") as f:
+            f.write("subdirs([==[%s]==])\n" % os.path.abspath(build))
+        out = subprocess.run([ctest, "--test-dir", scratch, "--show-only=json-v1"],
                              capture_output=True, text=True, timeout=240, check=True)
-    tests = json.loads(listing.stdout)["tests"]
+    return json.loads(out.stdout)["tests"]
+
+
+def main(ctest, build):
+    tests = listing(ctest, build)
     missing, too_long = [], []
     for test in tests:
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
