@@ -155,7 +155,8 @@ class AgentAlerts : public ::testing::Test {
   // Starts the manager with plan, whose first entry sends count session-count definitions
   // (ids 1 to count, names "<prefix><id>") that the stand-in's 3 sessions cross at the first
   // pass, and the agent.
-  void StartWithDefinitions(Json::Value plan, int count, const std::string& prefix) {
+  void StartWithDefinitions(Json::Value plan, int count, const std::string& prefix,
+                            const std::vector<std::string>& managerArgs = {}) {
     Json::Value& list = plan[0]["script"][0]["list"];
     list = Json::Value(Json::arrayValue);
     for (int id = 1; id <= count; ++id) {
@@ -167,7 +168,7 @@ class AgentAlerts : public ::testing::Test {
       d["thr"] = 1.0;
       list.append(d);
     }
-    StartManager(plan);
+    StartManager(plan, managerArgs);
     StartAgent(4);
   }
 
@@ -320,7 +321,9 @@ TEST_F(AgentAlerts, SessionCountRaisesAndRecoversOnEventSessions) {
 // event session delivers them: a run of consecutive definitions up to the last one, none twice,
 // nothing lost at the cap.
 TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
-  // Records of about 512 bytes each, 2 MB in all: more than loopback buffers hold unread.
+  // Records of about 512 bytes each, 2 MB in all. The manager's narrow link lets the agent have
+  // little over 100 KB in flight to a session that reads nothing (loopback's own buffers would
+  // take the whole pass), so the agent is still writing when the link drops.
   constexpr int kCount = 4000;
   Json::Value plan = ParseJson(R"([
       {"sesstype": 1, "script": [{"request": 10003}]},
@@ -330,7 +333,8 @@ TEST_F(AgentAlerts, EventsTheAgentCouldNotSendComeOnTheNextEventSession) {
                                  {"close": true}]},
       {"sesstype": 2, "script": [{"request": 10004, "sub": 1, "records": "event"}]}])");
   plan[2]["script"][0] = HeldPull();
-  StartWithDefinitions(plan, kCount, "definition " + std::string(230, 'n') + " ");
+  StartWithDefinitions(plan, kCount, "definition " + std::string(230, 'n') + " ",
+                       {"--narrow-link"});
 
   auto pulled = [&](size_t n) {
     return [this, n](const Event& e) {

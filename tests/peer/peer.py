@@ -190,13 +190,26 @@ def serve_one(conn, addr, args, values, steps):
         link.close()
 
 
-def open_listener(host, port):
+# A narrow link: the segment size and receive buffer the listener gives every
+# session it accepts with --narrow-link.  They bound what a sender can have in
+# flight to a session that reads nothing at some tens of kilobytes (about
+# 130 KB measured on loopback), whatever the system's buffer sizes, instead of
+# the megabytes that loopback's 64 KB segments let the send buffer grow to.
+NARROW_SEGMENT = 536
+NARROW_RECEIVE_BUFFER = 4096
+
+
+def open_listener(host, port, narrow=False):
     """A listening TCP socket; "::" takes IPv4 clients too, a specific IPv6
-    address only its own family."""
+    address only its own family.  narrow: the sessions get NARROW_SEGMENT and
+    NARROW_RECEIVE_BUFFER, set before listen so that the handshake offers them."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     lsock = socket.socket(family, socket.SOCK_STREAM)
     try:
         lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if narrow:
+            lsock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, NARROW_SEGMENT)
+            lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, NARROW_RECEIVE_BUFFER)
         if family == socket.AF_INET6:
             lsock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0 if host == "::" else 1)
         lsock.bind((host, port))
@@ -487,7 +500,7 @@ class ManagerServer:
 def cmd_manager(args):
     values = LinkValues(args)
     plans = session_plans(args)
-    lsock = open_listener(args.host, args.port)
+    lsock = open_listener(args.host, args.port, args.narrow_link)
     try:
         print("PORT %d" % lsock.getsockname()[1], flush=True)
         return ManagerServer(args, values, plans, lsock).run()
@@ -671,6 +684,9 @@ def manager_options(m):
     m.add_argument("--self", type=int, help="self-diagnosis switch (0)")
     m.add_argument("--top", type=int, help="most-severe-only switch (0)")
     m.add_argument("--plan", help="JSON list of per-session option objects; the last repeats")
+    m.add_argument("--narrow-link", action="store_true",
+                   help="small segments and receive buffer on every session, so that an agent "
+                   "writing to a session that reads nothing soon blocks")
     request_options(m)
 
 

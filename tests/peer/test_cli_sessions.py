@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
@@ -15,6 +16,21 @@ from support import (PEER, PYTHON, TIMEOUT, WAIT, events, finish, kinds, random_
                      write_key_file)
 from test_probe import reference_checksum
 from velmar_peer.link import Link
+
+
+def fill_until_blocked(sock):
+    """Writes to sock until it has stayed unwritable for half a second; the
+    bytes it took."""
+    taken = 0
+    chunk = b"x" * 4096
+    with select.epoll() as ep:
+        ep.register(sock.fileno(), select.EPOLLOUT)
+        while ep.poll(0.5):
+            try:
+                taken += sock.send(chunk, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                pass
+    return taken
 
 
 class CliSessionTest(unittest.TestCase):
@@ -130,6 +146,21 @@ class ManagerCommandTest(CliSessionTest):
         self.assertEqual((closed[0]["session"], closed[0]["received"], closed[0]["open"]),
                          (1, 128, 2))
         self.assertEqual(sorted(e["session"] for e in kinds(out, "released")), [2, 3])
+
+    def test_narrow_link_bounds_what_a_session_that_reads_nothing_takes(self):
+        # The session holds without reading; the agent side writes until the
+        # link takes nothing more.  Loopback's defaults take megabytes here.
+        gate = os.path.join(self.dir.name, "gate")
+        plan = self.write_json([{"script": [{"hold_until_file": gate, "every": 600,
+                                             "limit": 60}]}])
+        proc, port = self.manager("--narrow-link", "--plan", plan)
+        link = self.agent_link(port)
+        self.assertEqual(self.login(link).code, 1)
+        taken = fill_until_blocked(link.sock)
+        open(gate, "w").close()
+        link.close()
+        self.finish(proc)
+        self.assertLess(taken, 256 * 1024)
 
     def test_accept_timeout_with_a_count_fails(self):
         proc = self.spawn("manager", "--port", "0", "--accept-timeout", "0.3")
