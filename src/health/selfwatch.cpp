@@ -125,11 +125,13 @@ std::string CSelfWatch::Reason(const Outcome& out) const {
   return reason;
 }
 
+// The line is logged before the dog file asks for the restart: the watchdog kills the worker
+// as soon as it reads the request, and a line written after it could be lost with the worker.
 void RequestSelfWatchRestart(CSvcApp& app, const ProcItem& record, const std::string& reason) {
   app.WriteAbnormalFile(kAbnormalOveruse, reason.c_str());
-  app.WriteWatchdogFile("RESTART");
   LogToFile(kWatchLog, "Watchdog kill cpid %d (%s) ret %d\n", static_cast<int>(record.pid),
             record.name, 0);
+  app.WriteWatchdogFile("RESTART");
 }
 
 void RunSelfWatch(CSelfWatch& watch, CSvcApp& app, const SelfWatchLimits& limits,

@@ -104,7 +104,8 @@ using ProcSampler = std::function<int(ProcItem*, long)>;
 void RunSelfWatch(CSelfWatch& watch, CSvcApp& app, const SelfWatchLimits& limits,
                   const SelfClock& clock, const ProcSampler& sample);
 
-// Records the reason (12102) in the abnormal-exit file and writes RESTART to the dog file.
+// Records the reason (12102) in the abnormal-exit file, logs the kill line, then writes RESTART to
+// the dog file.
 void RequestSelfWatchRestart(CSvcApp& app, const ProcItem& record, const std::string& reason);
 
 // What the application hands to the self-watch thread: itself and its limits.

@@ -3,12 +3,16 @@
 // through ItemGet.
 #include "selfwatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "health/selfhealth_fixture.h"
+#include "testutil/bounded.h"
 
 namespace {
 
@@ -244,6 +249,42 @@ TEST_F(SelfWatchLines, RestartRequestWritesTheSideFiles) {
   EXPECT_STREQ(text, "CPU 60.00%(Limit:50.00%)");
   EXPECT_EQ(DogFile().rfind("RESTART ", 0), 0u) << DogFile();
   EXPECT_NE(Log("watch.log").find("Watchdog kill cpid 4242 (agent) ret 0\n"), std::string::npos);
+}
+
+// True while thread tid of this process waits in the open of a pipe that nobody reads.
+bool WaitsForAReader(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where == "wait_for_partner";
+}
+
+// The watchdog kills the worker as soon as the dog file asks for the restart, so the kill line
+// has to be in the log before that. With watch.log a pipe that nobody reads yet, the request
+// stops at the line: the dog file must not ask yet.
+TEST_F(SelfWatchLines, TheKillLineIsLoggedBeforeTheDogFileAsks) {
+  const std::string pipe = dir_.path() + "/watch.log";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<pid_t> tid{0};
+  std::thread request([&] {
+    tid = gettid();
+    RequestSelfWatchRestart(*app_, Worker(60, kMiB, 10), "CPU 60.00%(Limit:50.00%)");
+  });
+  const auto end = std::chrono::steady_clock::now() + testutil::kHangBound;
+  bool stopped = false;
+  while (!stopped && std::chrono::steady_clock::now() < end) {
+    stopped = !DogFile().empty() || (tid != 0 && WaitsForAReader(tid));
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string askedAtTheLine = DogFile();
+  std::string line;
+  const int reader = open(pipe.c_str(), O_RDONLY | O_CLOEXEC);  // lets the request go on
+  for (char c = 0; reader >= 0 && c != '\n' && read(reader, &c, 1) == 1;) line += c;
+  request.join();
+  if (reader >= 0) close(reader);
+  ASSERT_TRUE(stopped) << "the request neither logged nor asked within the bound";
+  EXPECT_EQ(askedAtTheLine, "");
+  EXPECT_NE(line.find("Watchdog kill cpid 4242 (agent) ret 0\n"), std::string::npos) << line;
+  EXPECT_EQ(DogFile().rfind("RESTART ", 0), 0u) << DogFile();
 }
 
 // The loop samples every 5 seconds of its clock, and a memory overuse at the first sample
