@@ -26,6 +26,7 @@
 #include "buildtag.h"
 #include "cmdmode.h"
 #include "cmdmodesql.h"
+#include "consoleline.h"
 #include "mainapp.h"
 #include "ostest.h"
 #include "procitem.h"
@@ -71,24 +72,11 @@ void Prompt(const char* text) {
   fflush(stdout);
 }
 
-// Reads one line of standard input into buffer (size bytes) without its line end. A longer line
-// is read to its end and sets *tooLong. False at the end of input or when a signal ended the
-// read; the buffer then holds what was read.
-bool ReadConsoleLine(char* buffer, size_t size, bool* tooLong = nullptr) {
-  buffer[0] = '\0';
-  if (tooLong != nullptr) *tooLong = false;
-  if (fgets(buffer, static_cast<int>(size), stdin) == nullptr) return false;
-  size_t length = strlen(buffer);
-  if (length > 0 && buffer[length - 1] == '\n') {
-    buffer[--length] = '\0';
-  } else if (length + 1 == size) {
-    if (tooLong != nullptr) *tooLong = true;
-    int c;
-    while ((c = getchar()) != EOF && c != '\n') {
-    }
-  }
-  if (length > 0 && buffer[length - 1] == '\r') buffer[--length] = '\0';
-  return true;
+// Reads an answer from standard input into buffer (size bytes) without its line end; a stop
+// signal ends the read (see consoleline.h).
+bool ReadAnswer(const CSvcApp& app, char* buffer, size_t size, bool* tooLong = nullptr) {
+  return ReadConsoleLine(
+      STDIN_FILENO, [&app] { return !app.IsRunning(); }, buffer, size, tooLong);
 }
 
 // Ends the process after an answer the -c dialogue cannot take; nothing has been saved.
@@ -220,12 +208,12 @@ void CMainApp::SetLocaleOption(int index, int argc, char** argv) {
 void CMainApp::PromptDbConnection(int, int, char**) {
   char line[kDbPassValueSize];
   Prompt("DBTNS : ");
-  if (!ReadConsoleLine(line, sizeof line) || line[0] == '\0') {
+  if (!ReadAnswer(*this, line, sizeof line) || line[0] == '\0') {
     ExitDialogue("TNS Is Null...Exit Demon. ");
   }
   velstrncpy(m_agentInfo.m_szDbTns, line, sizeof m_agentInfo.m_szDbTns);
   Prompt("DBUSER : ");
-  if (!ReadConsoleLine(line, sizeof line) || line[0] == '\0') {
+  if (!ReadAnswer(*this, line, sizeof line) || line[0] == '\0') {
     ExitDialogue("User Is Null...Exit Demon. ");
   }
   velstrncpy(m_agentInfo.m_szDbUser, line, sizeof m_agentInfo.m_szDbUser);
@@ -238,7 +226,7 @@ void CMainApp::PromptDbConnection(int, int, char**) {
   {
     EchoOff quiet(STDIN_FILENO);
     Prompt("DBPASS : ");
-    read = ReadConsoleLine(stored, sizeof stored, &tooLong);
+    read = ReadAnswer(*this, stored, sizeof stored, &tooLong);
   }
   printf("\n");  // the line end the terminal did not echo
   if (!IsRunning()) {
@@ -260,12 +248,12 @@ void CMainApp::PromptDbConnection(int, int, char**) {
   }
 
   Prompt("DBHOST : ");
-  if (ReadConsoleLine(line, sizeof line) && line[0] != '\0') {
+  if (ReadAnswer(*this, line, sizeof line) && line[0] != '\0') {
     velstrncpy(m_agentInfo.m_szDbHost, line, sizeof m_agentInfo.m_szDbHost);
     WriteProfileString("DBHOST", m_agentInfo.m_szDbHost);
   }
   Prompt("DBTNSPORT : ");
-  if (ReadConsoleLine(line, sizeof line) && line[0] != '\0') {
+  if (ReadAnswer(*this, line, sizeof line) && line[0] != '\0') {
     m_agentInfo.m_nDbTnsPort = atoi(line);
     WriteProfileInt("DBTNSPORT", m_agentInfo.m_nDbTnsPort);
   }
@@ -374,10 +362,10 @@ int CMainApp::DbConnectionTest() {
 int CMainApp::QueryTest() {
   char line[1024];
   Prompt("input query type 0:DB(default), 1:Command (quit) : ");
-  if (ReadConsoleLine(line, sizeof line) && strcmp(line, "quit") == 0) return 0;
+  if (ReadAnswer(*this, line, sizeof line) && strcmp(line, "quit") == 0) return 0;
   m_nCollectType = atoi(line);
   Prompt("input sql query ex) select 1 from dual (quit) : ");
-  if (ReadConsoleLine(line, sizeof line) && strcmp(line, "quit") == 0) return 0;
+  if (ReadAnswer(*this, line, sizeof line) && strcmp(line, "quit") == 0) return 0;
   std::string sql = line;
   if (sql.size() <= 4) sql = "select 1 from dual";
   PrintDbSettings();
@@ -412,11 +400,11 @@ void CMainApp::RunCollectTest() {
       "[1] STAT, [2] MEMSTAT, [3] SESS, [4] TS, [5] MEMTS, [6] DF, [7] LOCK, [8] PARAM, [9] REP "
       "[10] ALL\n");
   Prompt("Choice Tdd Number? ");
-  ReadConsoleLine(line, sizeof line);
+  ReadAnswer(*this, line, sizeof line);
   const int number = atoi(line);
   printf("[1] Connect DB [2] Command \n");
   Prompt("Input Data Collect Type: ");
-  ReadConsoleLine(line, sizeof line);
+  ReadAnswer(*this, line, sizeof line);
   const int type = atoi(line);
   if (number < 1 || number > static_cast<int>(std::size(kCollectChoices))) {
     printf("Exit Tdd..\n ");
@@ -455,11 +443,11 @@ void CMainApp::RunCollectTest() {
 void CMainApp::PidTest() {
   char line[256];
   Prompt("input pid (quit) : ");
-  if (!ReadConsoleLine(line, sizeof line) || strcmp(line, "quit") == 0) return;
+  if (!ReadAnswer(*this, line, sizeof line) || strcmp(line, "quit") == 0) return;
   const long pid = atol(line);
   Prompt("input name (quit) : ");
   char name[256];
-  if (!ReadConsoleLine(name, sizeof name) || strcmp(name, "quit") == 0) return;
+  if (!ReadAnswer(*this, name, sizeof name) || strcmp(name, "quit") == 0) return;
   if (pid == 0) return;
   ProcItemTest(pid);
   ProcItem item;

@@ -2,13 +2,29 @@
 modes that need no database."""
 
 import os
+import platform
 import re
+import select
 import signal
 import subprocess
 import time
 import unittest
 
-from console_rig import NAME, ConsoleCase, Rig
+from console_rig import NAME, WAIT, ConsoleCase, Rig
+
+# System call numbers on x86-64, as /proc/<pid>/syscall shows them.
+WRITE = 1
+SLEEPS = (35, 230)  # nanosleep, clock_nanosleep
+
+
+def syscall_of(pid):
+    """The number of the system call process pid waits in, or None while it runs."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            first = f.read().split()[:1]
+    except OSError:
+        return None
+    return int(first[0]) if first and first[0].lstrip("-").isdigit() else None
 
 USAGE = (
     NAME + " - Velmar 7.0/8.0 DBMS Agent 64bit\n"
@@ -63,9 +79,12 @@ class ManagerAddresses(ConsoleCase):
         # A live process of this very program (waiting at a prompt) stands for the running agent.
         waiting = self.spawn([self.rig.program, "-c"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.rig.env)
+        self.assertTrue(select.select([waiting.stdout], [], [], WAIT)[0], "no prompt")
         self.assertEqual(os.read(waiting.stdout.fileno(), 64), b"DBTNS : ")
         pid_file = self.rig.path(NAME + ".pid")
-        for worker, running in ((999999, False), (waiting.pid, True)):
+        with open("/proc/sys/kernel/pid_max") as f:
+            no_process = int(f.read())  # every pid lies below it
+        for worker, running in ((no_process, False), (waiting.pid, True)):
             with self.subTest(running=running):
                 text = "PPID  -1\nCPID  %d\n" % worker
                 with open(pid_file, "w") as f:
@@ -134,6 +153,46 @@ class DatabaseDialogue(ConsoleCase):
                 self.assertEqual(self.rig.settings(), before)
 
 
+    @unittest.skipUnless(platform.machine() == "x86_64", "reads x86-64 system call numbers")
+    def test_an_interrupt_before_the_read_ends_the_dialogue(self):
+        # The first prompt's write waits on a full output pipe, so the Ctrl-C lands after the
+        # prompt and before the read of the answer, which nobody ever types.
+        out_r, out_w = os.pipe()
+        in_r, in_w = os.pipe()
+        os.set_blocking(out_w, False)
+        try:
+            while True:
+                os.write(out_w, b"x" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(out_w, True)
+        self.rig.write_settings({"DBTNS": "before"})
+        self.rig.run(["-reini"])
+        before = self.rig.settings()
+        proc = subprocess.Popen([self.rig.program, "-c"], stdin=in_r, stdout=out_w,
+                                stderr=subprocess.DEVNULL, env=self.rig.env, cwd=self.rig.root)
+        self.addCleanup(proc.kill)
+        for fd in (in_r, out_w):
+            os.close(fd)
+        self.addCleanup(os.close, in_w)
+        self.addCleanup(os.close, out_r)
+        deadline = time.monotonic() + WAIT
+        while syscall_of(proc.pid) != WRITE and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(syscall_of(proc.pid), WRITE, "the prompt's write never waited")
+        os.kill(proc.pid, signal.SIGINT)
+        shown = b""
+        while time.monotonic() < deadline:  # to the program's end
+            if select.select([out_r], [], [], deadline - time.monotonic())[0]:
+                chunk = os.read(out_r, 65536)
+                if not chunk:
+                    break
+                shown += chunk
+        self.assertEqual(proc.wait(timeout=max(deadline - time.monotonic(), 0)), 1)
+        self.assertIn(b"TNS Is Null...Exit Demon. ", shown)
+        self.assertEqual(self.rig.settings(), before)
+
+
 class TestModesWithoutDatabase(ConsoleCase):
     LIMITS = {"AGENT_CPU_LIMIT": "77", "AGENT_MEM_LIMIT": "300", "AGENT_CPUTIME_LIMIT": "20",
               "THREAD_HANGTIME": "900"}
@@ -157,9 +216,15 @@ class TestModesWithoutDatabase(ConsoleCase):
         self.assertIn("db             : DB connection test via ODBC\nquery\t\t   : db Query Test\n",
                       r.out)
 
+    @unittest.skipUnless(platform.machine() == "x86_64", "reads x86-64 system call numbers")
     def test_process_figures_match_proc(self):
         child = self.spawn(["sleep", "60"], stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Compared once it sleeps: while it still starts, its mappings and descriptors change.
+        deadline = time.monotonic() + WAIT
+        while syscall_of(child.pid) not in SLEEPS and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertIn(syscall_of(child.pid), SLEEPS, "sleep never slept")
         r = self.rig.run(["-tdd", "pid"], stdin="%d\nslee\n" % child.pid)
         self.assertEqual(r.status, 0, r.err)
         m = re.search(r"\[osget\] pid \[(\d+)\] name \[([^\]]*)\] full \[([^\]]*)\] "
