@@ -336,6 +336,10 @@ TEST_F(AgentLink, AnswersTheUdpProbeOfAManager) {
   StartAgent();
 
   const std::string port = std::to_string(rig_.hostPort());
+  // The UDP port is opened by a thread of its own, apart from the TCP listener: a probe sent
+  // before it would be lost.
+  ASSERT_TRUE(rig_.WaitLog("agent_udp.log", "SOCKET OPEN [" + port + "]"))
+      << rig_.Log("agent_udp.log");
   const std::string toManager = std::to_string(managerPort);
   const struct {
     const char* name;

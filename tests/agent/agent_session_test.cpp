@@ -80,17 +80,28 @@ std::string Lines(const std::vector<std::string>& rows) {
   return text;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Waits until the agent holds 10 sessions to port, then watches three more loops of the
-// starter: no sample may ever show more than 10, and the starter logs that it ran with 10.
+// starter, counted in its log: no sample may ever show more than 10, and the starter logs that
+// it ran with 10.
 void ExpectTenAtMost(const AgentRig& rig, int port, std::vector<std::string>* most) {
   const pid_t worker = rig.worker();
-  EXPECT_TRUE(SampleSessionsUntil(worker, port, most, 100000, [](int n) { return n == 10; }))
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, most, kHangMs, [](int n) { return n == 10; }))
       << Lines(*most) << rig.Log("agent_webth.log");
-  SampleSessionsUntil(worker, port, most, 6000, [](int) { return false; });
+  const std::string kLoop = "WEB:RUN:START:";
+  const size_t loops = CountOf(rig.Log("agent_webth.log"), kLoop);
+  EXPECT_TRUE(SampleSessionsUntil(worker, port, most, kHangMs, [&](int) {
+    const std::string web = rig.Log("agent_webth.log");
+    return CountOf(web, kLoop) >= loops + 3 && web.find(kLoop + "(10-10)") != std::string::npos;
+  })) << rig.Log("agent_webth.log");
   EXPECT_LE(most->size(), 10u) << Lines(*most);
   const std::string web = rig.Log("agent_webth.log");
-  EXPECT_NE(web.find("WEB:RUN:START:(10-10)"), std::string::npos) << web;
-  EXPECT_EQ(web.find("WEB:RUN:START:(11-10)"), std::string::npos) << web;
+  EXPECT_EQ(web.find(kLoop + "(11-10)"), std::string::npos) << web;
 }
 
 // The first session sets a cycle of 1 second; every later one is accepted and then left without
@@ -106,17 +117,26 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartAgent(port));
   const pid_t worker = rig_.worker();
 
-  // The peer's output is read on a thread of its own, so that its pipe never fills.
+  // The peer's output is read on a thread of its own, so that its pipe never fills; it counts
+  // the registrations, and those of another session type than monitor (1).
   std::atomic<bool> reading{true};
-  std::vector<std::string> lines;
+  std::atomic<int> registrations{0};
+  std::atomic<int> otherTypes{0};
   std::thread reader([&] {
     std::string line;
     while (reading) {
-      if (manager_.ReadLine(&line, 200)) {
-        lines.push_back(line);
-      } else {
+      if (!manager_.ReadLine(&line, 200)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
       }
+      Json::Value event;
+      std::istringstream in(line);
+      if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) ||
+          event.get("event", "").asString() != "registration") {
+        continue;
+      }
+      ++registrations;
+      if (event["fields"]["SESSTYPE"].asInt() != 1) ++otherTypes;
     }
   });
 
@@ -137,23 +157,13 @@ TEST_F(AgentSessions, AtMostTenMonitorSessionsHangAtOnce) {
   EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(20))
       << Lines(ConnectionsTo(worker, port));
   EXPECT_EQ(rig_.WaitWatchdog(kHangMs), 0) << rig_.ServiceLog();
+
+  // The peer saw the first session and the 10 hanging ones at least (it may print the last
+  // registrations after the agent has ended), every one a monitor session.
+  EXPECT_TRUE(WaitUntil([&] { return registrations >= 11; }, kHangMs)) << registrations;
   reading = false;
   reader.join();
-
-  // Every session the peer saw was a monitor session (type 1): the first and the 10 hanging
-  // ones at least.
-  int registrations = 0;
-  for (const std::string& line : lines) {
-    Json::Value event;
-    std::istringstream in(line);
-    if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &event, nullptr) ||
-        event.get("event", "").asString() != "registration") {
-      continue;
-    }
-    ++registrations;
-    EXPECT_EQ(event["fields"]["SESSTYPE"].asInt(), 1);
-  }
-  EXPECT_GE(registrations, 11);
+  EXPECT_EQ(otherTypes, 0);
 }
 
 // A manager that accepts connections and never sends a byte: the first session, at the peer,

@@ -37,6 +37,7 @@
 
 #include "integration/svctest_util.h"
 #include "testutil/peerproc.h"
+#include "testutil/tcptable.h"
 
 namespace agenttest {
 
@@ -98,19 +99,8 @@ inline std::vector<std::string> ConnectionsTo(pid_t pid, int port) {
     }
   }
   std::map<std::string, std::string> rows;  // inode: row
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(Slurp(table));
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
-      const size_t colon = remote.rfind(':');
-      if (colon == std::string::npos || inodes.count(inode) == 0) continue;
-      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) rows[inode] = line;
-    }
+  for (const testutil::TcpRow& row : testutil::TcpRows()) {
+    if (row.remotePort == port && inodes.count(row.inode) != 0) rows[row.inode] = row.line;
   }
   std::vector<std::string> open;
   for (const auto& [inode, row] : rows) open.push_back(row);
@@ -238,16 +228,14 @@ class AgentRig {
         millis);
   }
 
-  // True once something listens on 127.0.0.1 at HOSTPORT (a bind there is refused).
+  // True while a socket listens at HOSTPORT: a row in the LISTEN state (0A) for the port in the
+  // system's TCP tables. A bind alone (the listener binds before it listens) or the closing
+  // connections of an earlier worker do not count.
   bool Listening() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(hostPort_));
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
+    const std::vector<testutil::TcpRow> rows = testutil::TcpRows();
+    return std::any_of(rows.begin(), rows.end(), [this](const testutil::TcpRow& row) {
+      return row.state == testutil::kTcpListen && row.localPort == hostPort_;
+    });
   }
   // Waits until the agent listens at HOSTPORT; false when it never does.
   bool WaitListening() const {
@@ -266,6 +254,14 @@ class AgentRig {
 
   std::string ServiceLog() const { return Slurp(work_ + "/" + kName + ".log"); }
   std::string Log(const std::string& file) const { return Slurp(work_ + "/" + file); }
+  // Waits until the service log holds text; false after millis.
+  bool WaitServiceLog(const std::string& text, int millis = kHangMs) const {
+    return WaitUntil([&] { return ServiceLog().find(text) != std::string::npos; }, millis);
+  }
+  // Waits until the log file of the work directory holds text; false after millis.
+  bool WaitLog(const std::string& file, const std::string& text, int millis = kHangMs) const {
+    return WaitUntil([&] { return Log(file).find(text) != std::string::npos; }, millis);
+  }
 
   // SIGTERM to the worker without waiting for its end (see WaitWatchdog); false when there is
   // no worker to signal.

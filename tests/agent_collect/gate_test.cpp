@@ -102,7 +102,11 @@ TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
   // ... and session 1 has fetched.
   const int inside = events.WaitFor(replyOf(1, 17003), 90000);
   ASSERT_GE(inside, 0) << "session 1 never fetched";
-  // Session 1 is held open until the release file exists: the manager has seen no end of it.
+  // The collector thread starts after the session thread and says so while it waits at the
+  // gate; session 1 is held open until the release file exists.
+  ASSERT_TRUE(rig_.WaitLog("agent_monitor.log", "WebConfig check.... config:1  sleep 1\n"))
+      << rig_.Log("agent_monitor.log");
+  // The manager has seen no end of session 1 yet.
   const std::string before = DatabaseActivity();
   const std::string monitorLog = rig_.Log("agent_monitor.log");
   events.Pump();
@@ -117,8 +121,6 @@ TEST_P(FirstConfGate, NoPassBeforeTheFirstConfigurationSessionHasEnded) {
 
   EXPECT_EQ(before, "") << "the database was used before the first configuration";
   EXPECT_EQ(monitorLog.find("COLLCT:"), std::string::npos) << monitorLog;
-  EXPECT_NE(monitorLog.find("WebConfig check.... config:1  sleep 1\n"), std::string::npos)
-      << monitorLog;
   std::vector<std::vector<int>> session1;
   for (const Json::Value& e : events.events()) {
     if (e["event"].asString() == "reply" && e["session"].asInt() == 1) {

@@ -84,7 +84,6 @@ TEST_P(StatDifferences, TheRecordAfterAChangeHoldsTheDifferences) {
   }
   ExpectOrderedAfter(first, 0);
 
-  const int passes = PassCount();
   ASSERT_EQ(StandinSql(SetStatSql({{"logon current", 9},
                                    {"session commit", 5500},
                                    {"data page read", 1300},
@@ -92,7 +91,8 @@ TEST_P(StatDifferences, TheRecordAfterAChangeHoldsTheDifferences) {
                                    {"lock acquired count", 9000},
                                    {"write redo log bytes", 1099511627776LL + 8589934592LL}})),
             0);
-  // The second pass that ends after the change began after it.
+  // The second pass that ends after the change is committed began after it.
+  const int passes = PassCount();
   ASSERT_TRUE(WaitPasses(passes + 2));
   const std::vector<Json::Value> second = FetchStats();
   ExpectOrderedAfter(second, LastTime(first));  // the first fetch emptied the history

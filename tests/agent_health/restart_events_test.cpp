@@ -183,12 +183,13 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
   for (const char* healthy : {"Thread [webth]\t", "Thread [eventth]\t"}) {
     EXPECT_EQ(stat.find(healthy), std::string::npos) << stat;
   }
-  const std::string log = rig_.ServiceLog();
+  // The watchdog logs the worker's end after it has reaped it.
   const std::string pid = std::to_string(first);
+  EXPECT_TRUE(
+      rig_.WaitServiceLog("Child " + pid + " abnormally terminated due to signal WTERMSIG(9)"))
+      << rig_.ServiceLog();
+  const std::string log = rig_.ServiceLog();
   EXPECT_NE(log.find("+++++ WATCHDOG RESTART++++++ (cpid " + pid + ")"), std::string::npos) << log;
-  EXPECT_NE(log.find("Child " + pid + " abnormally terminated due to signal WTERMSIG(9)"),
-            std::string::npos)
-      << log;
   const std::string items = ItemText(CollectItems(CollectPath()));
   EXPECT_EQ(items, "Session_Infomation");
 
@@ -227,9 +228,11 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
   const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
   EXPECT_EQ(reason.code, 100);
   EXPECT_EQ(reason.text, crash);
+  // The watchdog ends its report with this line, after the abnormal file.
+  EXPECT_TRUE(rig_.WaitServiceLog("Abnormally terminated (signal 11, exit 0)\n"))
+      << rig_.ServiceLog();
   const std::string log = rig_.ServiceLog();
   EXPECT_NE(log.find(crash + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Abnormally terminated (signal 11, exit 0)\n"), std::string::npos) << log;
   EXPECT_EQ(ItemText(CollectItems(CollectPath())), "Session_Infomation");
 
   isql.Release();

@@ -20,6 +20,7 @@
 #include "functime.h"
 #include "link_fixture.h"
 #include "testutil/loopback.h"
+#include "testutil/tcptable.h"
 
 using testutil::PeerProcess;
 
@@ -187,26 +188,13 @@ TEST_F(MonitorSessions, NoSessionOnceTheApplicationAdmitsNone) {
 // The kernel's state of this machine's TCP socket from localPort to remotePort (1 established),
 // read from the connection tables; -1 when there is none.
 int TcpState(int localPort, int remotePort) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column titles
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state;
-      row >> slot >> local >> remote >> state;
-      const auto port = [](const std::string& address) {
-        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-      };
-      if (port(local) == localPort && port(remote) == remotePort) {
-        return std::stoi(state, nullptr, 16);
-      }
-    }
+  for (const testutil::TcpRow& row : testutil::TcpRows()) {
+    if (row.localPort == localPort && row.remotePort == remotePort) return row.state;
   }
   return -1;
 }
 
-constexpr int kTcpEstablished = 1;
+using testutil::kTcpEstablished;
 
 // A manager that accepts and never answers: the session waits in its handshake for a reply
 // that takes 30 seconds to time out. The stop step shuts its socket down there and then.

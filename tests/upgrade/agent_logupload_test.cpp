@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/agentrig.h"
@@ -25,13 +27,19 @@ std::string Pattern(size_t n, char seed) {
   return s;
 }
 
-// The regular files below dir (paths as "./..." relative to it) with their sizes.
+// The regular files below dir (paths as "./..." relative to it) with their sizes. A file that
+// goes away during the walk (the agent's side files are replaced through temporary files) is
+// left out.
 std::map<std::string, int64_t> RegularFiles(const std::string& dir) {
   std::map<std::string, int64_t> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_symlink() || !entry.is_regular_file()) continue;
-    files["./" + fs::relative(entry.path(), dir).string()] =
-        static_cast<int64_t>(entry.file_size());
+  std::error_code ec;
+  const fs::recursive_directory_iterator end;
+  for (fs::recursive_directory_iterator it(dir, ec); !ec && it != end; it.increment(ec)) {
+    std::error_code entryError;
+    if (it->is_symlink(entryError) || !it->is_regular_file(entryError)) continue;
+    const uintmax_t size = it->file_size(entryError);
+    if (entryError) continue;
+    files["./" + fs::relative(it->path(), dir).string()] = static_cast<int64_t>(size);
   }
   return files;
 }
@@ -50,9 +58,15 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
     close(fd);
   }
   const std::string go = rig.scratchDir() + "/go";
+  // The first monitor session stays open until the test has listed the work directory: the
+  // first collection pass waits for its end, so that no pass rewrites the collect-item file
+  // (emptied after every pass) while the first upload runs.
+  const std::string collect = rig.scratchDir() + "/collect";
   const std::string plan = rig.scratchDir() + "/plan.json";
   Put(plan,
-      R"([{"sesstype": 1, "script": [{"request": 51010, "fields": [["int64", 91], ["int32", 1]]}]},
+      R"([{"sesstype": 1, "script": [{"request": 51010, "fields": [["int64", 91], ["int32", 1]]},
+                                     {"hold_until_file": ")" +
+          collect + R"("}]},
                 {"sesstype": 1, "script": []},
                 {"sesstype": 50, "end": "wait", "script": [{"log_list": true},
                   {"log_files": {"answers": {"big.log": "skip"}}}, {"code": 51040}]},
@@ -84,6 +98,7 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
       kHangMs))
       << rig.ServiceLog();
   const std::map<std::string, int64_t> present = RegularFiles(work);
+  Put(collect, "");
   std::map<std::string, Json::Value> offers;
   std::map<std::string, Json::Value> files;
   Json::Value list;
@@ -136,10 +151,10 @@ TEST(LogUploadProcess, TheManagerGetsTheWorkDirectoryAndAStopEndsTheUpload) {
   EXPECT_EQ(offers.count("./key.log"), 0u);
   EXPECT_EQ(offers.count("./fifo.log"), 0u);
   EXPECT_EQ(offers.count("./vagent.key"), 0u);
-  // Every offer is a regular file of the work directory, listed with its size then (the
-  // agent's own files only grow), and the summary counts the offers of non-empty files (there
-  // are no core files). The files that were there before the upload started are all offered
-  // (the running agent may make more of its own logs meanwhile).
+  // Every offer is a regular file of the work directory, listed with its size then (without a
+  // collection pass the agent's own files only grow), and the summary counts the offers of
+  // non-empty files (there are no core files). The files that were there before the upload started
+  // are all offered (the running agent may make more of its own logs meanwhile).
   int nonEmpty = 0;
   for (const auto& [path, offer] : offers) {
     SCOPED_TRACE(path);
