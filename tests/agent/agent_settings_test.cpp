@@ -121,7 +121,7 @@ TEST_P(AgentSettings, LegacyFileIsMigratedNormalisedAndCleaned) {
   ASSERT_TRUE(rig.WaitListening()) << rig.ServiceLog();
   // AGENT_MEM_LIMIT 30 counts as 200 megabytes: the self-watch names its limit in bytes.
   EXPECT_TRUE(WaitUntil(
-      [&] { return rig.Log("watch.log").find("/209715200 B") != std::string::npos; }, 20000))
+      [&] { return rig.Log("watch.log").find("/209715200 B") != std::string::npos; }, kHangMs))
       << rig.Log("watch.log");
   ASSERT_EQ(rig.Stop(), 0) << rig.ServiceLog();
 

@@ -243,7 +243,7 @@ TEST_F(StopDbTest, StopEndsEverythingInFlightOnALiveDatabase) {
   EXPECT_EQ(log.find(kLeftLine), std::string::npos) << log;
   EXPECT_NE(log.find("Agent stops: signal 15"), std::string::npos) << log;
   // Both statements were cancelled on the server: nothing of the agent's still runs there.
-  EXPECT_TRUE(WaitUntil([&] { return AgentBackends("state = 'active'") == 0; }, 5000))
+  EXPECT_TRUE(WaitUntil([&] { return AgentBackends("state = 'active'") == 0; }, kHangMs))
       << Sql("SELECT application_name, state, wait_event_type, query FROM pg_stat_activity");
   for (const testutil::Fd& fd : silent) EXPECT_TRUE(testutil::PeerClosed(fd.get(), 1000));
   std::cout << "stop took " << stopMs_ << " ms\n";

@@ -234,11 +234,14 @@ TEST_F(AgentWatch, PortsRaiseAndRecoverOnEventSessions) {
   StartManager(defs, Json::Value(Json::arrayValue), 0);
   StartAgent(0, {{"CYCLE_WATCH", "1"}, {"CYCLE_DBCHECK", "3600"}});
 
-  Json::Value refused = AwaitAlert(402, 0, 90000);
+  // The waits only catch a hang: the watch's first check comes 30 seconds after its start, and a
+  // silent port holds a check up to its connect time-out, longer on a loaded machine.
+  constexpr int kPortHangMs = 2 * kHangMs;
+  Json::Value refused = AwaitAlert(402, 0, kPortHangMs);
   ASSERT_FALSE(refused.isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(refused["ID"].asUInt(), 4u);
   EXPECT_EQ(refused["fThrVal"].asDouble(), static_cast<double>(refusedPort));
-  ASSERT_FALSE(AwaitAlert(403, 0, 120000).isNull()) << rig_.Log("agent_watch.log");
+  ASSERT_FALSE(AwaitAlert(403, 0, kPortHangMs).isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(AlertCount(401), 0u);
   EXPECT_TRUE(
       LogHas("agent_watch.log", "WATCH:SVC:DOWN:" + std::string(getenv("VELMAR_STANDIN_DSN")) +
@@ -248,9 +251,9 @@ TEST_F(AgentWatch, PortsRaiseAndRecoverOnEventSessions) {
   Fd back = ListenOn(&refusedPort);
   ASSERT_GE(back.get(), 0);
   silent.Answer();
-  EXPECT_FALSE(AwaitAlert(402, 1, 150000).isNull()) << rig_.Log("agent_watch.log");
-  EXPECT_FALSE(AwaitAlert(403, 1, 150000).isNull()) << rig_.Log("agent_watch.log");
-  EXPECT_FALSE(AwaitAlert(401, 0, 150000).isNull()) << rig_.Log("agent_watch.log");
+  EXPECT_FALSE(AwaitAlert(402, 1, kPortHangMs).isNull()) << rig_.Log("agent_watch.log");
+  EXPECT_FALSE(AwaitAlert(403, 1, kPortHangMs).isNull()) << rig_.Log("agent_watch.log");
+  EXPECT_FALSE(AwaitAlert(401, 0, kPortHangMs).isNull()) << rig_.Log("agent_watch.log");
   EXPECT_EQ(rig_.Stop(), 0) << rig_.ServiceLog();
 }
 

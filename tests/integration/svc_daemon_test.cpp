@@ -25,6 +25,9 @@ using namespace svctest;
 
 const std::string kApp = SVCTEST_APP;
 const std::string kAppV2 = SVCTEST_APP_V2;
+// How long a wait for the daemon's next step may take before the run counts as hung: every wait
+// ends at the step itself, so this only catches a hang, far beyond what a loaded machine costs.
+constexpr int kHangMillis = 60000;
 
 struct Worker {
   pid_t pid = 0;
@@ -121,7 +124,7 @@ class Daemon : public ::testing::Test {
     for (Worker w; in >> w.pid >> w.ppid >> w.sid >> w.version;) workers.push_back(w);
     return workers;
   }
-  bool WaitWorkers(size_t n, int millis = 8000) const {
+  bool WaitWorkers(size_t n, int millis = kHangMillis) const {
     return WaitUntil([&] { return Workers().size() >= n; }, millis);
   }
   std::string Log() const { return Slurp(work_ + "/svcd.log"); }
@@ -130,9 +133,20 @@ class Daemon : public ::testing::Test {
     *watchdog = *worker = -1;
     sscanf(Slurp(File("svcd.pid")).c_str(), "PPID  %d\nCPID  %d\n", watchdog, worker);
   }
+  // Waits until the pid file names worker (the watchdog writes it after the fork, while the
+  // worker may already run) and gives the watchdog it names; false after the hang bound.
+  bool WaitPidFile(pid_t worker, int* watchdog) const {
+    int named = -1;
+    return WaitUntil(
+        [&] {
+          PidFile(watchdog, &named);
+          return named == worker;
+        },
+        kHangMillis);
+  }
   // Waits for an orphaned daemon process (a child of this process 1) and returns its status as
   // Scratch::Run does, or -1.
-  static int Reap(pid_t pid, int millis = 8000) {
+  static int Reap(pid_t pid, int millis = kHangMillis) {
     int status = 0;
     if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, millis)) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -141,7 +155,8 @@ class Daemon : public ::testing::Test {
   std::string WaitAbnormalRecord(pid_t pid) const {
     std::string needle = " Child " + std::to_string(pid) + " ";
     std::string text;
-    WaitUntil([&] { return (text = Slurp(File("svcd.abn"))).find(needle) != std::string::npos; });
+    WaitUntil([&] { return (text = Slurp(File("svcd.abn"))).find(needle) != std::string::npos; },
+              kHangMillis);
     return text;
   }
 
@@ -167,9 +182,9 @@ TEST_F(Daemon, StartDetachesUnderAWatchdogAndStopEndsBoth) {
   EXPECT_EQ(start.status, 0) << "the start command returns at once";
   ASSERT_TRUE(WaitWorkers(1));
   const Worker w = Workers()[0];
-  int watchdog = 0, worker = 0;
-  PidFile(&watchdog, &worker);
-  EXPECT_EQ(worker, w.pid);
+  const pid_t worker = w.pid;
+  int watchdog = 0;
+  ASSERT_TRUE(WaitPidFile(worker, &watchdog)) << Slurp(File("svcd.pid"));
   EXPECT_EQ(watchdog, w.ppid);
   EXPECT_EQ(ParentOf(worker), watchdog) << "the worker's parent is the watchdog";
   EXPECT_EQ(getsid(worker), watchdog) << "in the session the watchdog leads";
@@ -227,9 +242,9 @@ TEST_F(Daemon, WorkerEndingsAreRecordedAndRestarted) {
   EXPECT_EQ(Slurp(File("svcd.abn")), abn) << "a worker killed for RESTART leaves no record";
   EXPECT_FALSE(fs::exists(File("svcd.dog")));
   for (const Worker& w : workers) EXPECT_EQ(w.ppid, workers[0].ppid) << "one watchdog";
-  int watchdog = 0, worker = 0;
-  PidFile(&watchdog, &worker);
-  EXPECT_EQ(worker, workers[3].pid);
+  const pid_t worker = workers[3].pid;
+  int watchdog = 0;
+  ASSERT_TRUE(WaitPidFile(worker, &watchdog)) << Slurp(File("svcd.pid"));
   const std::string third = std::to_string(workers[2].pid);
   const std::string log = Log();
   EXPECT_NE(log.find("+++++ WATCHDOG RESTART++++++ (cpid " + third + ")\n"), std::string::npos);
@@ -242,7 +257,7 @@ TEST_F(Daemon, WorkerEndingsAreRecordedAndRestarted) {
   Result kill = Cmd({"-kill"});
   EXPECT_TRUE(kill.err.ends_with("svcd is killed\n")) << kill.err;
   EXPECT_EQ(Reap(watchdog), 128 + SIGKILL);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kHangMillis));
   EXPECT_NE(Log().find("Sent signal(SIGKILL) to svcd\n"), std::string::npos);
 }
 
@@ -312,12 +327,13 @@ TEST_F(Daemon, ExitZeroEndsTheService) {
 
 TEST_F(Daemon, StopDuringTheRestartDelayEndsTheWatchdog) {
   Script("exit255\n");
-  ASSERT_EQ(Cmd({"-start"}, "30").status, 0);
+  // A restart delay of an hour: only the stop can end the watchdog within the hang bound.
+  ASSERT_EQ(Cmd({"-start"}, "3600").status, 0);
   ASSERT_TRUE(WaitWorkers(1));
   const Worker w = Workers()[0];
   WaitAbnormalRecord(w.pid);
   EXPECT_TRUE(Cmd({"-stop"}).err.ends_with("svcd is stopped\n"));
-  EXPECT_EQ(Reap(w.ppid, 4000), 0) << "the delay ends within a second of the stop";
+  EXPECT_EQ(Reap(w.ppid), 0) << "the stop cuts the restart delay short";
   EXPECT_EQ(Workers().size(), 1u) << "the worker forked after the stop ends before its Run";
 }
 
@@ -329,7 +345,7 @@ TEST_F(Daemon, ShowMakesTheWorkerWriteTheTimingReport) {
   Result show = Cmd({"-show"});
   EXPECT_TRUE(
       show.err.ends_with("Please confirm '-show' option result file. (default:velmar.ft)\n"));
-  ASSERT_TRUE(WaitUntil([&] { return !Slurp(File("velmar.ft")).empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Slurp(File("velmar.ft")).empty(); }, kHangMillis));
   EXPECT_TRUE(Slurp(File("velmar.ft")).starts_with("R|Name                  |Msg"));
   EXPECT_EQ(Cmd({"-stop"}).status, 0);
   EXPECT_EQ(Reap(Workers()[0].ppid), 0);
@@ -344,7 +360,7 @@ TEST_F(Daemon, UpgradeHandsOverToTheReceivedBuild) {
   ASSERT_TRUE(programDir.ok());
   const std::string upgrade = PlaceUpgrade(0);
 
-  ASSERT_TRUE(WaitWorkers(2, 15000)) << Log();
+  ASSERT_TRUE(WaitWorkers(2)) << Log();
   // The new build takes the program's name in one step: there is no moment without the file.
   EXPECT_EQ(programDir.EventsOf("svcd"), std::vector<std::string>{"moved-to"});
   const Worker fresh = Workers()[1];
@@ -356,10 +372,9 @@ TEST_F(Daemon, UpgradeHandsOverToTheReceivedBuild) {
   EXPECT_FALSE(fs::exists(upgrade));
   EXPECT_FALSE(fs::exists(s_.bin() + "/svcd.new"));
   EXPECT_FALSE(fs::exists(File("svcd.dog")));
-  int watchdog = 0, worker = 0;
-  PidFile(&watchdog, &worker);
+  int watchdog = 0;
+  ASSERT_TRUE(WaitPidFile(fresh.pid, &watchdog)) << Slurp(File("svcd.pid"));
   EXPECT_EQ(watchdog, fresh.ppid);
-  EXPECT_EQ(worker, fresh.pid);
   EXPECT_EQ(ExeOf(fresh.pid), program_);
   EXPECT_EQ(ExeOf(fresh.ppid), program_);
   EXPECT_EQ(Cmd({"-v"}).out, "svcd version 2\n");

@@ -223,7 +223,7 @@ TEST(SvcFrame, ExitStatusesOfAFailedStart) {
       << "the broken setting still applies while the option runs";
 
   // The program file cannot be found: status 0 after the two messages.
-  r = s.Run({"svcgone", "-v"}, {"PATH=/nonexistent"}, "", 10000, program);
+  r = s.Run({"svcgone", "-v"}, {"PATH=/nonexistent"}, "", kRunMillis, program);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.err.ends_with("cannot stat('/svcgone'), bailing out.\n")) << r.err;
 }
@@ -309,10 +309,10 @@ TEST(SvcFrame, InstallAndUninstallRefusedToOtherUsers) {
     setgroups(0, nullptr);
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
   };
-  Result r = s.Run({program, "-install"}, s.Env(), "", 10000, "", asNobody);
+  Result r = s.Run({program, "-install"}, s.Env(), "", kRunMillis, "", asNobody);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Could not install by user(uid:65534) mode. \nOnly root user can install\n");
-  r = s.Run({program, "-uninstall"}, s.Env(), "", 10000, "", asNobody);
+  r = s.Run({program, "-uninstall"}, s.Env(), "", kRunMillis, "", asNobody);
   EXPECT_EQ(r.err, "Could not uninstall by user(65534) mode. \nOnly root user can uninstall\n");
   EXPECT_FALSE(fs::exists(s.base() + "/svcn")) << "no work directory is made";
 }

@@ -52,6 +52,9 @@ inline std::string RandomHex(size_t bytes) {
   return hex;
 }
 
+// How long a run of the program may take before it is killed as hung.
+inline constexpr int kRunMillis = 120000;
+
 // Polls pred every 10 ms until it holds or the time is up.
 inline bool WaitUntil(const std::function<bool()>& pred, int millis = 5000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(millis);
@@ -132,7 +135,7 @@ class Scratch {
   // the given text; kills it when it has not ended within millis (by default a bound that only
   // catches a hang: a sanitized program starts slowly on a loaded machine).
   Result Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& input = "", int millis = 120000, const std::string& file = "",
+             const std::string& input = "", int millis = kRunMillis, const std::string& file = "",
              const std::function<void()>& inChild = nullptr) const {
     static int serial = 0;
     std::string stem = root_ + "/.run" + std::to_string(++serial);
