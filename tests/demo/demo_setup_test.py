@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""How scripts/demo sets itself up: as root it installs what is missing through scripts/deps;
-as another user it names the missing packages, says how to install them and ends with 77.
+"""How scripts/demo sets itself up: as root it installs what it is missing of its own packages
+through scripts/deps demo; as another user it names the missing packages, says how to install
+them and ends with 77. Its help names every option it takes.
 
     demo_setup_test.py <scripts/demo>
 
@@ -83,19 +84,27 @@ class DemoSetUp(unittest.TestCase):
         # Only what the demo needs, in the order of the list; clang is the tests' alone.
         self.assertIn("demo: missing packages: odbc-postgresql python3-cryptography\n",
                       result.stderr)
-        self.assertIn("demo: install them with: sudo %s/scripts/deps\n" % ROOT, result.stderr)
+        self.assertIn("demo: install them with: sudo %s/scripts/deps demo\n" % ROOT,
+                      result.stderr)
         self.assertEqual(self.apt_calls(), [])
 
-    def test_root_installs_what_is_missing_first(self):
+    def test_root_installs_only_what_the_demo_is_missing_first(self):
         if os.geteuid() != 0:
             self.skipTest("installing needs root")
-        result = self.run_demo("python3-cryptography clang")
+        # clang and googletest are the tests' alone: not installed for the demo.
+        result = self.run_demo("clang python3-cryptography googletest odbc-postgresql")
         self.assertEqual(self.apt_calls(), [
             "update -qq",
-            "install -y -qq --no-install-recommends python3-cryptography clang"])
+            "install -y -qq --no-install-recommends odbc-postgresql python3-cryptography"])
         # The set-up done, the demo goes on to the program it was given.
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("demo: no program at /nonexistent/velmar-agent", result.stderr)
+
+    def test_help_names_every_option(self):
+        result = subprocess.run([DEMO, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for option in ("--cycles N", "--mode db|cmd", "--cycle-seconds S", "--bin PROGRAM"):
+            self.assertIn("\n  %s " % option, result.stdout)
 
 
 if __name__ == "__main__":
