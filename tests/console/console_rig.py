@@ -56,6 +56,15 @@ def standin_env():
     return values
 
 
+def level_priority():
+    """Run in the child before the program starts. The program lowers its own priority by 19
+    steps at start, so that it never takes CPU from the database it watches; on a machine busy
+    with the rest of the suite that leaves its 5-second database login time-out to chance. As
+    root the child starts 19 steps higher, so that the program runs at the suite's priority."""
+    if os.geteuid() == 0:
+        os.nice(-19)
+
+
 class Result:
     def __init__(self, status, out, err):
         self.status = status
@@ -115,7 +124,8 @@ class Rig:
 
     def run(self, args, stdin="", timeout=WAIT):
         p = subprocess.run([self.program] + list(args), input=stdin, capture_output=True,
-                           text=True, env=self.env, cwd=self.root, timeout=timeout)
+                           text=True, env=self.env, cwd=self.root, timeout=timeout,
+                           preexec_fn=level_priority)
         return Result(p.returncode, p.stdout, p.stderr)
 
     def converse(self, args, steps, timeout=WAIT):
@@ -125,6 +135,7 @@ class Rig:
         pid, fd = pty.fork()
         if pid == 0:
             try:
+                level_priority()
                 os.chdir(self.root)
                 os.execve(sys.executable, [sys.executable, "-c", WRAPPER, self.program] +
                           list(args), self.env)

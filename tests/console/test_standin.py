@@ -99,12 +99,7 @@ class QueryTest(StandinCase):
 
 class CollectionTest(StandinCase):
     def collect(self, number, collect_type):
-        # A connect that a heavily loaded machine keeps past the program's 5-second login
-        # time-out is no fault of the table under test: such a run is tried again, twice.
-        for _ in range(3):
-            r = self.rig.run(["-cmd"], stdin="%d\n%s\n" % (number, collect_type))
-            if "DBOPEN:Fail" not in r.err:
-                break
+        r = self.rig.run(["-cmd"], stdin="%d\n%s\n" % (number, collect_type))
         self.assertEqual(r.status, 0, r.err)
         self.assertNotIn("DBOPEN:Fail", r.err)
         return r
