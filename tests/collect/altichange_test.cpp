@@ -24,10 +24,7 @@ class ChangeMonitorDbTest : public CollectTest, public ::testing::WithParamInter
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
     ASSERT_TRUE(CopyCmdFiles({"velmar_param.sql", "velmar_rep.sql"}));
-    const AgentInfo& info = app_->GetAgentInfo();
-    ASSERT_EQ(
-        db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
-        1);
+    ASSERT_TRUE(OpenDb(db_));
     param_.Init();
     rep_.Init();
   }

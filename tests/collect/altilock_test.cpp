@@ -49,10 +49,7 @@ class AltiLockTest : public CollectTest, public ::testing::WithParamInterface<in
     app_->m_nCollectType = GetParam();
     app_->m_nMaxLock = 10;
     ASSERT_TRUE(CopyCmdFiles({"velmar_lock.sql", "velmar_locktime.sql"}));
-    const AgentInfo& info = app_->GetAgentInfo();
-    ASSERT_EQ(
-        db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
-        1);
+    ASSERT_TRUE(OpenDb(db_));
     lock_.Init();
   }
   void TearDown() override {

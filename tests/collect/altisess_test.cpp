@@ -24,10 +24,7 @@ class AltiSessTest : public CollectTest, public ::testing::WithParamInterface<in
     CollectTest::SetUp();
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
-    const AgentInfo& info = app_->GetAgentInfo();
-    ASSERT_EQ(
-        db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
-        1);
+    ASSERT_TRUE(OpenDb(db_));
     sess_.Init();
   }
   void TearDown() override {

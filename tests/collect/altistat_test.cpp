@@ -38,16 +38,11 @@ class AltiStatTest : public CollectTest {
   void SetUp() override {
     CollectTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(Open(), 1);
+    ASSERT_TRUE(OpenDb(db_));
   }
   void TearDown() override {
     if (db_.IsOpen()) db_.Close();
     CollectTest::TearDown();
-  }
-  int Open() {
-    const AgentInfo& info = app_->GetAgentInfo();
-    return db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0,
-                    nullptr);
   }
   void Pass(int time) {
     app_->m_nCollectTime = time;

@@ -66,10 +66,7 @@ class AltiTsTest : public CollectTest, public ::testing::WithParamInterface<int>
     if (IsSkipped()) return;
     app_->m_nCollectType = GetParam();
     ASSERT_TRUE(CopyCmdFiles({"velmar_ts.sql"}));
-    const AgentInfo& info = app_->GetAgentInfo();
-    ASSERT_EQ(
-        db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
-        1);
+    ASSERT_TRUE(OpenDb(db_));
     ts_.Init();
   }
   void TearDown() override {

@@ -11,18 +11,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "abmgr.h"
 #include "altistat.h"
 #include "cmdmodesql.h"
 #include "collect/collect_app.h"
 #include "mainapp.h"
 #include "runtime/scratch_dir.h"
 #include "standin/standin.h"
+#include "testutil/bounded.h"
 #include "testutil/loopback.h"
 #include "testutil/peerproc.h"
 
@@ -53,6 +56,19 @@ class CollectTest : public ::testing::Test {
     return true;
   }
   std::string Log(const std::string& name) const { return ReadText(dir_ / ("logs/" + name)); }
+
+  // Opens db with the application's connection settings; true once it is open. The open is
+  // these tests' starting point, not their subject: a connect that a machine running the whole
+  // suite keeps past the layer's 5-second login time-out is made again, until the hang bound.
+  bool OpenDb(CABMgr& db) const {
+    const AgentInfo& info = app_->GetAgentInfo();
+    const auto end = std::chrono::steady_clock::now() + testutil::kHangBound;
+    while (db.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0,
+                   nullptr) != 1) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+    return true;
+  }
 
   // The peer connects as the manager and runs script (a JSON list of steps); every request it
   // sends is given to answer, until a code that answer does not take (or the end).

@@ -54,10 +54,7 @@ class StorageTest : public CollectTest, public ::testing::WithParamInterface<int
     app_->m_nCollectType = GetParam();
     ASSERT_TRUE(CopyCmdFiles({"velmar_df.sql", "velmar_memstat.sql", "velmar_memstatsum.sql",
                               "velmar_memtsstat.sql", "velmar_memts.sql"}));
-    const AgentInfo& info = app_->GetAgentInfo();
-    ASSERT_EQ(
-        db_.Open(info.GetDbTns(), info.GetDbUser(), info.GetDbPass(), info.GetDbHost(), 0, nullptr),
-        1);
+    ASSERT_TRUE(OpenDb(db_));
     app_->GetAgentInfo().SetDbVersion("7.1.0.1");
     for (CAltiObject* monitor : Monitors()) monitor->Init();
   }

@@ -3,9 +3,10 @@ test, one query and one collection, in database mode (ODBC) and in command mode 
 
 import os
 import re
+import time
 import unittest
 
-from console_rig import ConsoleCase, Rig, standin_env
+from console_rig import WAIT, ConsoleCase, Rig, standin_env
 
 DB_MODE = "0"
 COMMAND_MODE = "1"
@@ -22,6 +23,18 @@ MONITORS = {
     8: ("Param", "[Altibase PARAM Status]", r"\[\d+\] PORT_NO / "),
     9: ("REP", "REP [REP_SITE_B] RUN", r"REP \[REP_SITE_B\] RUN \S+ \d+"),
 }
+
+
+def run_past_login_timeouts(rig, args, stdin=""):
+    """Runs the program; a run whose database connect ended at the 5-second login time-out (the
+    driver says "timeout expired") is made again, until the hang bound. A machine running the
+    whole suite at three times its cores can keep a connect that long; the connect is not what
+    these tests are about, and any other failure is returned at once."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        r = rig.run(args, stdin=stdin)
+        if "timeout expired" not in r.err or time.monotonic() >= deadline:
+            return r
 
 
 class StandinCase(ConsoleCase):
@@ -52,7 +65,8 @@ class ConnectionTest(StandinCase):
                 password = None if good else "wrong-password-9417"
                 self.fresh()
                 self.settings(password)
-                r = self.rig.run(["-tdd", "db"])
+                r = run_past_login_timeouts(self.rig, ["-tdd", "db"]) if good else \
+                    self.rig.run(["-tdd", "db"])
                 self.assertEqual(r.status, 0, r.err)
                 self.assertIn("DBTNS     : velmar\nDBUSER    : %s\n"
                               % self.db["VELMAR_STANDIN_USER"], r.out)
@@ -73,7 +87,8 @@ class QueryTest(StandinCase):
             for typed, shown, value in (("select 7 from dual", "select 7 from dual", "7"),
                                         ("sel", "select 1 from dual", "1")):
                 with self.subTest(mode=mode, query=typed):
-                    r = self.rig.run(["-tdd", "query"], stdin="%s\n%s\n" % (mode, typed))
+                    r = run_past_login_timeouts(self.rig, ["-tdd", "query"],
+                                                "%s\n%s\n" % (mode, typed))
                     self.assertEqual(r.status, 0, r.err)
                     self.assertIn("Query    : %s\nresult : %s\n" % (shown, value), r.out)
         r = self.rig.run(["-tdd", "query"], stdin="0\nselect nothing from nowhere\n")
@@ -99,7 +114,7 @@ class QueryTest(StandinCase):
 
 class CollectionTest(StandinCase):
     def collect(self, number, collect_type):
-        r = self.rig.run(["-cmd"], stdin="%d\n%s\n" % (number, collect_type))
+        r = run_past_login_timeouts(self.rig, ["-cmd"], "%d\n%s\n" % (number, collect_type))
         self.assertEqual(r.status, 0, r.err)
         self.assertNotIn("DBOPEN:Fail", r.err)
         return r

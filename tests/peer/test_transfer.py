@@ -1,9 +1,11 @@
 import struct
+import tempfile
+import types
 import unittest
 
 from velmar_peer.fields import FieldWriter
 from velmar_peer.script import RECEIVING
-from velmar_peer.transfer import _offer, chunk_body
+from velmar_peer.transfer import _offer, chunk_body, push_upgrade
 
 
 class ChunkTest(unittest.TestCase):
@@ -17,6 +19,33 @@ class ChunkTest(unittest.TestCase):
     def test_data_is_cut_to_one_chunk(self):
         body = chunk_body(1.0, 1, 1, 1, b"x" * 2000)
         self.assertEqual(body[20:], b"x" * 1024)
+
+
+class PushProgressTest(unittest.TestCase):
+    class Link:
+        """Answers every message with 1, and keeps the codes sent."""
+
+        def __init__(self):
+            self.sent = []
+
+        def send_frame(self, code, sub, body=b""):
+            self.sent.append(code)
+
+        def recv_frame(self):
+            return types.SimpleNamespace(code=1)
+
+    def test_progress_every_so_many_accepted_chunks(self):
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(b"p" * (5 * 1024 + 1))  # six chunks
+            f.flush()
+            events = []
+            runner = types.SimpleNamespace(link=self.Link(), emit=events.append)
+            self.assertTrue(push_upgrade(runner, {"file": f.name, "progress": 2}))
+        self.assertEqual([e for e in events if e["event"] == "upgrade_progress"],
+                         [{"event": "upgrade_progress", "chunks": n} for n in (2, 4, 6)])
+        self.assertEqual(events[-1]["event"], "upgrade")
+        self.assertEqual(events[-1]["chunks"], 6)
+        self.assertEqual(runner.link.sent, [10008] + [1] * 6 + [5])
 
 
 class OfferTest(unittest.TestCase):

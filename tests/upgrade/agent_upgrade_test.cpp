@@ -75,10 +75,13 @@ struct Reaper {
   ~Reaper() { KillProcessesIn(rig.scratchDir()); }
 };
 
-// Pushes file through a manager connection to the agent's port; the peer's upgrade event.
+// Pushes file through a manager connection to the agent's port; the peer's upgrade event. The
+// program goes in 1024-byte chunks, each answered: the peer reports every thousand of them, so
+// that the wait for the next event bounds a stall, not the length of the whole push.
 Json::Value Push(const AgentRig& rig, const std::string& file) {
   const std::string script = rig.scratchDir() + "/push.json";
-  Put(script, "[{\"upgrade\": {\"file\": \"" + file + "\", \"version\": 7.2}}]");
+  Put(script,
+      "[{\"upgrade\": {\"file\": \"" + file + "\", \"version\": 7.2, \"progress\": 1000}}]");
   std::vector<std::string> args = rig.PeerConnectArgs();
   for (const char* extra : {"--script", script.c_str(), "--end", "5", "--timeout", "120"}) {
     args.push_back(extra);

@@ -15,6 +15,8 @@ Upgrade push, a script step {"upgrade": {...}} on any session:
                 after that many accepted chunks, wait until the file exists
                 (another session's turn), then go on
     end         the code that ends the transfer (5); null sends nothing
+    progress    every that many accepted chunks, an {"event": "upgrade_progress",
+                "chunks": n}, so that a reader can tell a long push from a stalled one
 
     The agent answers the request (1 or 2), then every chunk (1 or 2); the
     push stops at the first 2.  Reported as {"event": "upgrade", "open": code,
@@ -120,6 +122,9 @@ def push_upgrade(runner, step, _decode=None):
         if reply.code != OK:
             emit(report)
             return True
+        every = int(step.get("progress", 0))
+        if every > 0 and report["chunks"] % every == 0:
+            emit({"event": "upgrade_progress", "chunks": report["chunks"]})
         if step.get("pause_after_file") and report["chunks"] == int(
                 step.get("pause_after_chunks", 1)):
             emit({"event": "upgrade_paused", "chunks": report["chunks"]})
