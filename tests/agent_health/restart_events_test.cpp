@@ -143,6 +143,25 @@ bool WriteDefinitionsPlan(const std::string& path, int count) {
 class RestartEvents : public HealthTest {
  protected:
   std::string AbnormalPath() const { return rig_.work() + "/vagent.abn"; }
+  // What the abnormal-exit file held once the worker has ended. The next worker takes the file
+  // when it starts (30 seconds after the end) and logs "Abnormal Read [code][text][time]" with
+  // what it held: a test that comes later than that on a loaded machine reads the line.
+  AbnormalFile WaitAbnormalReason() const {
+    static const std::regex kRead(R"(Abnormal Read \[(-?\d+)\]\[(.*)\]\[(\d+)\]\n)");
+    AbnormalFile f;
+    WaitUntil(
+        [&] {
+          f = ReadAbnormalFile(AbnormalPath());
+          if (f.read) return true;
+          const std::string log = rig_.ServiceLog();
+          std::smatch m;
+          if (!std::regex_search(log, m, kRead)) return false;
+          f = {true, std::stoi(m[1]), std::stol(m[3]), m[2]};
+          return true;
+        },
+        kHangMs);
+    return f;
+  }
   std::string CollectPath() const { return rig_.work() + "/collectitem.ab"; }
 
   // The held run of the session monitor's file has begun and the collect item file lists the
@@ -172,7 +191,7 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
   ASSERT_TRUE(InsideSessionItem(isql)) << rig_.Log("agent_monitor.log");
 
   ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, kHangMs)) << rig_.Log("threadstat.log");
-  const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
+  const AbnormalFile reason = WaitAbnormalReason();
   ASSERT_TRUE(reason.read) << rig_.ServiceLog();
   EXPECT_EQ(reason.code, 12105);
   EXPECT_EQ(reason.text, "monmgr");
@@ -224,8 +243,8 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
   ASSERT_TRUE(WaitUntil([&] { return Gone(first); }, kHangMs));
   const std::string crash =
       "Child " + std::to_string(first) + " abnormally terminated due to signal WTERMSIG(11)";
-  ASSERT_TRUE(WaitUntil([&] { return ReadAbnormalFile(AbnormalPath()).read; }, kHangMs));
-  const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
+  const AbnormalFile reason = WaitAbnormalReason();
+  ASSERT_TRUE(reason.read) << rig_.ServiceLog();
   EXPECT_EQ(reason.code, 100);
   EXPECT_EQ(reason.text, crash);
   // The watchdog ends its report with this line, after the abnormal file.
@@ -270,7 +289,7 @@ TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
       kHangMs))
       << rig_.Log("watch.log");
 
-  const AbnormalFile reason = ReadAbnormalFile(AbnormalPath());
+  const AbnormalFile reason = WaitAbnormalReason();
   ASSERT_TRUE(reason.read) << rig_.ServiceLog();
   EXPECT_EQ(reason.code, 12102);
   long long rss = 0;
