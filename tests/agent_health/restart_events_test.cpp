@@ -92,8 +92,9 @@ int64_t RssOf(pid_t pid) {
 bool Gone(pid_t pid) { return kill(pid, 0) != 0; }
 
 // A manager plan whose first session sends request 10003 with count alert definitions of item
-// code 999 (fields in wire order, texts empty), after the self-abnormal pull of every session.
-bool WriteDefinitionsPlan(const std::string& path, int count) {
+// code 999 (fields in wire order, texts empty) once the file gate exists, after the
+// self-abnormal pull of every session.
+bool WriteDefinitionsPlan(const std::string& path, int count, const std::string& gate) {
   Json::Value then(Json::arrayValue);
   for (int i = 1; i <= count; ++i) {
     Json::Value fields(Json::arrayValue);
@@ -129,7 +130,10 @@ bool WriteDefinitionsPlan(const std::string& path, int count) {
   step["request"] = 10003;
   step["then"] = then;
   step["reply"] = "none";
+  Json::Value hold;
+  hold["hold_until_file"] = gate;
   Json::Value first;
+  first["script"].append(hold);
   first["script"].append(step);
   Json::Value plan(Json::arrayValue);
   plan.append(first);
@@ -267,18 +271,21 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
 
 // The first monitor session gives the agent 5000 alert definitions of an item code that no check
 // evaluates: the worker holds them (each record is kept whole) and is over AGENT_MEM_LIMIT at
-// its smallest, 50 megabytes. Its first sample asks for the restart (the flag is 1 until a CPU
+// its smallest, 50 megabytes. The next sample asks for the restart (the flag is 1 until a CPU
 // overuse sets it) with the reason in bytes; /proc of the worker is the reference for its
-// resident size. The next worker, given no definitions, stays below the limit and reports 12102
-// with the reason text.
+// resident size. The session holds the definitions back until the test has seen the worker
+// (it ends a sample later). The next worker, given no definitions, stays below the limit and
+// reports 12102 with the reason text.
 TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
   TempDir plan;
-  ASSERT_TRUE(WriteDefinitionsPlan(plan.path() + "/plan.json", 5000));
+  const std::string definitions = plan.path() + "/definitions";
+  ASSERT_TRUE(WriteDefinitionsPlan(plan.path() + "/plan.json", 5000, definitions));
   StartManager(0, 30, {"--plan", plan.path() + "/plan.json"});
   Configure({{"AGENT_MEM_LIMIT", "50"}});
   rig_.SetEnv(StandinPathEntry());
   StartAgent();
   const pid_t first = rig_.worker();
+  Put(definitions, "");
   int64_t seenRss = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {

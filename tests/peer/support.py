@@ -10,8 +10,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, "peer.py")
 PYTHON = "/usr/bin/python3"
-TIMEOUT = 5  # seconds for one transfer or thread in a test
-WAIT = 20  # seconds for a whole peer process
+# Hang bounds: every wait they cap ends at its event; they only catch a hang, far beyond what a
+# machine running the whole suite at three times its cores costs (it has kept a 5-second
+# transfer waiting past its bound).
+TIMEOUT = 60  # seconds for one transfer or thread in a test
+WAIT = 180  # seconds for a whole peer process
 
 
 def _start(fn, daemon=False):

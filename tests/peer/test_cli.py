@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import (PEER, PYTHON, WAIT, events, finish, kinds, random_secrets, spawn,
+from support import (PEER, PYTHON, TIMEOUT, WAIT, events, finish, kinds, random_secrets, spawn,
                      write_key_file)
 from velmar_peer.frame import encode_frame
 
@@ -34,7 +34,7 @@ class CliTest(unittest.TestCase):
         return path
 
     def server(self, *args):
-        proc = spawn(self, ["server", "--keyfile", self.keyfile, "--port", "0", "--timeout", "5",
+        proc = spawn(self, ["server", "--keyfile", self.keyfile, "--port", "0", "--timeout", str(TIMEOUT),
                             "--accept-timeout", "10", *args])
         first = proc.stdout.readline().split()
         self.assertEqual(first[0], "PORT")
@@ -45,7 +45,7 @@ class CliTest(unittest.TestCase):
 
     def client(self, port, *args, host="127.0.0.1"):
         done = subprocess.run([PYTHON, PEER, "client", "--keyfile", self.keyfile, "--host", host,
-                               "--port", str(port), "--timeout", "5", *args],
+                               "--port", str(port), "--timeout", str(TIMEOUT), *args],
                               stdout=subprocess.PIPE, text=True, timeout=WAIT)
         return done.returncode, events(done.stdout)
 
