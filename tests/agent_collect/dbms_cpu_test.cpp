@@ -1,13 +1,10 @@
 // The CPU and memory figures of the database's processes in the real agent's statistics
 // records, against a child process whose command line names the database and that burns CPU,
-// with /proc as the reference: over the same passes, the sum of the CPU rates of every process
-// whose command line holds the name, per CPU, and the sum of their resident sizes against
-// MemTotal.
+// with /proc as the reference: over the passes between two fetches of the history, the sum of the
+// CPU rates of every process whose command line holds the name, per CPU, and the sum of their
+// resident sizes against MemTotal.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +19,7 @@
 #include <vector>
 
 #include "agent_collect/collectrig.h"
-
-extern char** environ;
+#include "testutil/burner.h"
 
 namespace collecttest {
 namespace {
@@ -60,13 +56,6 @@ std::map<int, ProcFigures> DatabaseProcesses() {
   return found;
 }
 
-double UptimeSeconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  in >> seconds;
-  return seconds;
-}
-
 int CpuCount() {
   std::istringstream in(Slurp("/proc/stat"));
   int count = 0;
@@ -85,45 +74,27 @@ double MemTotalBytes() {
   return 0;
 }
 
-class Burner {
- public:
-  Burner() {
-    std::mt19937 random(std::random_device{}());
-    const std::string tag = "altibase-burn-" + std::to_string(random());
-    const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", tag.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-  }
-  ~Burner() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Burner(const Burner&) = delete;
-  Burner& operator=(const Burner&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class DatabaseCpuMem : public CollectAgent {};
 
 TEST_F(DatabaseCpuMem, FiguresOfABurningDatabaseProcessMatchProc) {
-  Burner burner;
+  std::mt19937 random(std::random_device{}());
+  const testutil::Burner burner("altibase-burn-" + std::to_string(random()));
   ASSERT_GT(burner.pid(), 0);
+  // The records cover the passes between the two fetches, which start and end a little apart
+  // from the /proc readings: the burner's rate must not depend on when it is measured.
+  if (geteuid() == 0) {
+    ASSERT_TRUE(burner.raised()) << "the burner runs at the test's priority";
+  }
   StartManager({});
   StartAgent(kDbMode);
   ASSERT_TRUE(WaitPasses(3)) << rig_.Log("agent_monitor.log");
   FetchStats();  // the history now holds only the passes of the window below
 
   const std::map<int, ProcFigures> start = DatabaseProcesses();
-  const double t0 = UptimeSeconds();
+  const double t0 = testutil::UptimeSeconds();
   ASSERT_TRUE(WaitPasses(PassCount() + 4));
   const std::map<int, ProcFigures> end = DatabaseProcesses();
-  const double t1 = UptimeSeconds();
+  const double t1 = testutil::UptimeSeconds();
   const std::vector<Json::Value> records = FetchStats();
   ASSERT_GE(records.size(), 3u);
   ASSERT_TRUE(end.count(burner.pid()) == 1) << "the burner is not seen in /proc";
@@ -138,13 +109,13 @@ TEST_F(DatabaseCpuMem, FiguresOfABurningDatabaseProcessMatchProc) {
   for (const auto& [pid, figures] : end) {
     memReference += static_cast<double>(figures.rssPages) * getpagesize() * 100.0 / MemTotalBytes();
   }
-  // On a busy machine the burner gets only a share of a CPU: the check needs it to have run, and
-  // the margin below scales with what it got, so that a figure of the wrong size fails at any
-  // load.
+  // A burner the test could not raise gets only a share of a CPU on a busy machine: the check
+  // needs it to have run, and the margin below scales with what it got, so that a figure of the
+  // wrong size fails at any load.
   EXPECT_GT(reference, 2.0) << "the burner did not run";
 
-  // The agent's figure of each pass is the rate since the previous pass: the first record of
-  // the window may reach back before it, the others lie inside it.
+  // The agent's figure of each pass is the rate since the previous pass: the first record may
+  // reach back before the first fetch, the others lie between the fetches.
   double cpuSum = 0;
   for (size_t i = 1; i < records.size(); ++i) cpuSum += records[i][kCpuField][1].asDouble();
   const double cpu = cpuSum / static_cast<double>(records.size() - 1) * CpuCount();

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,7 @@
 #include "collect/collect_fixture.h"
 #include "monitor/alerts/alerttest.h"
 #include "oscpu.h"
+#include "testutil/burner.h"
 
 namespace {
 
@@ -211,17 +209,13 @@ long long ProcTicks(pid_t pid) {
   return utime + stime;
 }
 
-double UptimeSeconds() {
-  std::ifstream in("/proc/uptime");
-  double seconds = 0;
-  in >> seconds;
-  return seconds;
-}
-
 TEST_F(AltiStatTest, CpuOfADatabaseProcessIsARateOverTheCycle) {
-  const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", "altibase-burn", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const testutil::Burner burner("altibase-burn");
+  const pid_t pid = burner.pid();
+  ASSERT_GT(pid, 0);
+  if (geteuid() == 0) {
+    ASSERT_TRUE(burner.raised()) << "the child runs at the test's priority";
+  }
   int cpus = 0;
   {
     OsCpuMap map;
@@ -230,17 +224,16 @@ TEST_F(AltiStatTest, CpuOfADatabaseProcessIsARateOverTheCycle) {
   float cpu = 0, mem = 0;
   stat_.GetDbmsCpuMem(&cpu, &mem);  // first sample of the child: the base
   const long long ticks0 = ProcTicks(pid);
-  const double t0 = UptimeSeconds();
+  const double t0 = testutil::UptimeSeconds();
   usleep(1500 * 1000);
   stat_.GetDbmsCpuMem(&cpu, &mem);
   const long long ticks1 = ProcTicks(pid);
-  const double t1 = UptimeSeconds();
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  const double t1 = testutil::UptimeSeconds();
   // The child's CPU percent from /proc over about the same interval.
   const double reference = (ticks1 - ticks0) / (t1 - t0);  // ticks are 1/100 s
-  // On a busy machine the child gets only a share of a CPU: it must have run, and the margin
-  // scales with what it got, so that a figure of the wrong size fails at any load.
+  // A child the test could not raise gets only a share of a CPU on a busy machine: it must have
+  // run, and the margin scales with what it got, so that a figure of the wrong size fails at any
+  // load.
   EXPECT_GT(reference, 2.0) << "the child did not run";
   EXPECT_GT(cpu, 0.0f);
   EXPECT_NEAR(cpu * cpus, reference, std::max(5.0, reference * 0.35));
