@@ -256,7 +256,7 @@ class AgentRig {
   std::string Log(const std::string& file) const { return Slurp(work_ + "/" + file); }
   // Waits until the service log holds text; false after millis.
   bool WaitServiceLog(const std::string& text, int millis = kHangMs) const {
-    return WaitUntil([&] { return ServiceLog().find(text) != std::string::npos; }, millis);
+    return WaitLog(std::string(kName) + ".log", text, millis);
   }
   // Waits until the log file of the work directory holds text; false after millis.
   bool WaitLog(const std::string& file, const std::string& text, int millis = kHangMs) const {
