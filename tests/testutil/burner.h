@@ -3,9 +3,12 @@
 // A child that burns CPU under a command line of the test's choosing, for tests that hold a
 // measured CPU rate against /proc. The measurement and its reference can never cover exactly
 // the same span (a sample taken inside another process is seen only after it), so the child's
-// rate has to be the same in both: it runs at the highest priority when the test may raise it
-// (root), which keeps it on a whole CPU however loaded the machine is. Without that right it
-// runs at the test's own priority.
+// rate has to be the same in both: it burns a fixed slice of CPU time, then sleeps, over and
+// over, and runs at the highest priority when the test may raise it (root), so that it gets its
+// slice as soon as it wakes however loaded the machine is. It takes about a quarter of one CPU:
+// a child that kept a whole CPU at that priority would starve the processes beside it, the
+// agents of other tests among them. Without the right to raise it, it runs at the test's own
+// priority.
 #ifndef VELMAR_TESTS_TESTUTIL_BURNER_H_
 #define VELMAR_TESTS_TESTUTIL_BURNER_H_
 
@@ -23,10 +26,10 @@ namespace testutil {
 
 class Burner {
  public:
-  // name becomes the shell's $0, the last word of its command line.
+  // name becomes the last word of the child's command line.
   explicit Burner(const std::string& name) {
-    const char* argv[] = {"/bin/sh", "-c", "while :; do :; done", name.c_str(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    const char* argv[] = {kPython, "-c", kLoop, name.c_str(), nullptr};
+    if (posix_spawn(&pid_, kPython, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
       return;
     }
@@ -46,6 +49,16 @@ class Burner {
   bool raised() const { return raised_; }
 
  private:
+  static constexpr const char* kPython = "/usr/bin/python3";
+  // 20 ms of CPU time, then 60 ms of sleep.
+  static constexpr const char* kLoop =
+      "import time\n"
+      "while True:\n"
+      "    end = time.process_time() + 0.02\n"
+      "    while time.process_time() < end:\n"
+      "        pass\n"
+      "    time.sleep(0.06)\n";
+
   pid_t pid_ = -1;
   bool raised_ = false;
 };
