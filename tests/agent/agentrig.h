@@ -186,8 +186,9 @@ class AgentRig {
   Result Command(const std::vector<std::string>& args, int millis = kHangMs) const {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
-    return scratch_.Run(argv, WithOverrides(scratch_.Env(true, {"ASAN_OPTIONS=detect_leaks=0"})),
-                        "", millis);
+    const std::string asan =
+        "ASAN_OPTIONS=detect_leaks=0:log_path=" + scratch_.root() + "/sanitizer";
+    return scratch_.Run(argv, WithOverrides(scratch_.Env(true, {asan})), "", millis);
   }
 
   // An environment entry "NAME=VALUE" for every later command; it replaces the entry of that
@@ -272,7 +273,25 @@ class AgentRig {
   }
 
   // SIGTERM to the worker; the watchdog's exit status (see WaitWatchdog).
-  int Stop(int millis = kHangMs) { return Terminate() ? WaitWatchdog(millis) : -1; }
+  // Every stop also looks for AddressSanitizer reports: the daemon's standard error is
+  // /dev/null, and a report (a memory fault, or a crash that the sanitizer catches) otherwise
+  // shows only as an exit status of 1.
+  int Stop(int millis = kHangMs) {
+    const int status = Terminate() ? WaitWatchdog(millis) : -1;
+    EXPECT_EQ(SanitizerReports(), "");
+    return status;
+  }
+
+  // The text of every AddressSanitizer report the agent's processes wrote so far.
+  std::string SanitizerReports() const {
+    std::string reports;
+    for (const auto& entry : fs::directory_iterator(scratch_.root())) {
+      if (entry.path().filename().string().starts_with("sanitizer.")) {
+        reports += Slurp(entry.path().string());
+      }
+    }
+    return reports;
+  }
 
   // The settings file deciphered with the key file's values (ARIA-256-CBC, zero padding), as
   // JSON text; empty when it cannot be read.

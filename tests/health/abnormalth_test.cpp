@@ -293,9 +293,9 @@ TEST_F(AbnormalThTest, CollectItemNamesLimited) {
 
 // The agent side of one connection: answers every 10033 until the other end closes.
 void ServeRequests(testutil::Fd listener, CAbnormalTh* th) {
-  pollfd p{listener.get(), POLLIN, 0};
-  if (poll(&p, 1, 20000) != 1) return;
-  InetSocket sock(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const int accepted = testutil::AcceptPeer(listener.get());
+  if (accepted < 0) return;
+  InetSocket sock(accepted);
   sock.SetTimeout(20);
   int code = 0;
   while (sock.RecvHeader(&code) == 32) {

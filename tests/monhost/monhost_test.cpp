@@ -111,9 +111,9 @@ TEST_F(MonitorOnOwnHost, CollectsEvaluatesAndSendsThroughTheHost) {
   testutil::PeerProcess peer;
   ASSERT_TRUE(peer.Start({"client", "--plain", "--host", "127.0.0.1", "--port",
                           std::to_string(port), "--script", dir_ / "script.json"}));
-  pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 20000), 1);
-  InetSocket agent(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const int accepted = testutil::AcceptPeer(listener.get());
+  ASSERT_GE(accepted, 0) << "the peer did not connect";
+  InetSocket agent(accepted);
   agent.SetTimeout(20);
   int code = 0;
   ASSERT_GT(agent.RecvHeader(&code), 0);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,10 @@ extern char** environ;
 namespace testutil {
 
 inline const char* kPython = "/usr/bin/python3";
+// How long a peer may take to start and reach its first step. The peer is a Python program,
+// which a loaded machine can keep for many seconds before it runs; one that fails ends at once,
+// so only a slow start waits this long.
+constexpr int kPeerStartMillis = 120000;
 
 inline std::string PeerScriptPath() {
   return std::string(VELMAR_SOURCE_DIR) + "/tests/peer/peer.py";
@@ -129,7 +134,8 @@ class PeerProcess {
   int ReadPort() {
     std::string line;
     int port = -1;
-    if (ReadLine(&line, 120000) && sscanf(line.c_str(), "PORT %d", &port) == 1) return port;
+    if (ReadLine(&line, kPeerStartMillis) && sscanf(line.c_str(), "PORT %d", &port) == 1)
+      return port;
     return -1;
   }
 
@@ -184,6 +190,14 @@ class PeerProcess {
   int m_out = -1;
   std::string m_buffered;
 };
+
+// The connection that a peer client, started against listener, makes; -1 when none comes within
+// kPeerStartMillis.
+inline int AcceptPeer(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, kPeerStartMillis) != 1) return -1;
+  return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 }  // namespace testutil
 
