@@ -215,13 +215,15 @@ class HealthTest : public ::testing::Test {
   }
 
   // A record made from the previous worker's restart reason: no detail, delay or cycle, and a
-  // time stamp of the new worker's start (the manager's clock is this host's).
-  static void ExpectRestartRecord(const AbnormalRecord& r, int64_t restartedAfter) {
+  // time stamp of the new worker's start (the manager's clock is this host's), which comes after
+  // the end that the abnormal-exit file records (endedAt): the watchdog starts the next worker
+  // 30 seconds after the end.
+  static void ExpectRestartRecord(const AbnormalRecord& r, int64_t endedAt) {
     ExpectIdentity(r);
     EXPECT_EQ(r.detail, "");
     EXPECT_EQ(r.delay, 0);
     EXPECT_EQ(r.cycle, 0);
-    EXPECT_GE(r.time, restartedAfter - 2);
+    EXPECT_GT(r.time, endedAt);
     EXPECT_LE(r.time, static_cast<int64_t>(time(nullptr)) + 2);
   }
 

@@ -168,6 +168,27 @@ class RestartEvents : public HealthTest {
   }
   std::string CollectPath() const { return rig_.work() + "/collectitem.ab"; }
 
+  // The item text of what was in progress when the worker ended. The next worker takes the
+  // collect item file after its "Abnormal Read" line and logs what the file held ("Abnormal
+  // status occur. Type[..] Item[..]"): a read of the file that no such line preceded is the
+  // ended worker's; a test that comes later than that on a loaded machine reads the line.
+  std::string EndItems() const {
+    const std::string items = ItemText(CollectItems(CollectPath()));
+    if (rig_.ServiceLog().find("Abnormal Read [") == std::string::npos) return items;
+    static const std::regex kTaken(R"(Abnormal status occur\. Type\[-?\d+\] Item\[([^\]\n]*)\])");
+    std::string taken;
+    WaitUntil(
+        [&] {
+          const std::string log = rig_.Log("abnormalth.log");
+          std::smatch m;
+          if (!std::regex_search(log, m, kTaken)) return false;
+          taken = m[1];
+          return true;
+        },
+        kHangMs);
+    return taken;
+  }
+
   // The held run of the session monitor's file has begun and the collect item file lists the
   // session item as in progress.
   bool InsideSessionItem(const IsqlWrapper& isql) {
@@ -213,17 +234,16 @@ TEST_F(RestartEvents, HungCollectionRestartsTheWorkerAndReports12105) {
       << rig_.ServiceLog();
   const std::string log = rig_.ServiceLog();
   EXPECT_NE(log.find("+++++ WATCHDOG RESTART++++++ (cpid " + pid + ")"), std::string::npos) << log;
-  const std::string items = ItemText(CollectItems(CollectPath()));
+  const std::string items = EndItems();
   EXPECT_EQ(items, "Session_Infomation");
 
   isql.Release();
-  const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12105, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12105, "ko"), "monmgr"));
   EXPECT_EQ(r.item, items);
-  ExpectRestartRecord(r, restarted);
+  ExpectRestartRecord(r, reason.time);
   EXPECT_FALSE(fs::exists(AbnormalPath()));
   StopAgent();
 }
@@ -259,13 +279,12 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
   EXPECT_EQ(ItemText(CollectItems(CollectPath())), "Session_Infomation");
 
   isql.Release();
-  const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12101, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12101, "ko"), "Session_Infomation", crash.c_str()));
   EXPECT_EQ(r.item, "Session_Infomation");
-  ExpectRestartRecord(r, restarted);
+  ExpectRestartRecord(r, reason.time);
   StopAgent();
 }
 
@@ -317,15 +336,14 @@ TEST_F(RestartEvents, MemoryOverTheLimitRestartsAndReports12102) {
   EXPECT_NE(log.find("+++++ WATCHDOG RESTART++++++ (cpid " + std::to_string(first) + ")"),
             std::string::npos)
       << log;
-  const std::string items = ItemText(CollectItems(CollectPath()));
+  const std::string items = EndItems();
 
-  const int64_t restarted = time(nullptr);
   ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
   AbnormalRecord r;
   ASSERT_TRUE(WaitRecord(12102, kRecordMillis, &r)) << Records();
   EXPECT_EQ(r.message, Fill(Template(12102, "ko"), reason.text.c_str()));
   EXPECT_EQ(r.item, items);
-  ExpectRestartRecord(r, restarted);
+  ExpectRestartRecord(r, reason.time);
   StopAgent();
 }
 
