@@ -129,6 +129,18 @@ inline time_t FirstLogTime(const std::string& log, const std::string& text) {
   return -1;
 }
 
+// The text of every sanitizer report in dir (the files "sanitizer.<pid>" that a log path of
+// dir + "/sanitizer" gives).
+inline std::string SanitizerReports(const std::string& dir) {
+  std::string reports;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("sanitizer.")) {
+      reports += Slurp(entry.path().string());
+    }
+  }
+  return reports;
+}
+
 class AgentRig {
  public:
   static constexpr const char* kName = "vagent";
@@ -283,15 +295,7 @@ class AgentRig {
   }
 
   // The text of every AddressSanitizer report the agent's processes wrote so far.
-  std::string SanitizerReports() const {
-    std::string reports;
-    for (const auto& entry : fs::directory_iterator(scratch_.root())) {
-      if (entry.path().filename().string().starts_with("sanitizer.")) {
-        reports += Slurp(entry.path().string());
-      }
-    }
-    return reports;
-  }
+  std::string SanitizerReports() const { return agenttest::SanitizerReports(scratch_.root()); }
 
   // The settings file deciphered with the key file's values (ARIA-256-CBC, zero padding), as
   // JSON text; empty when it cannot be read.

@@ -170,10 +170,7 @@ class CollectAgent : public ::testing::Test {
     }
     // The daemon's standard error is /dev/null: sanitizer reports go to files of their own.
     if (!tmp_.empty()) {
-      for (const auto& entry : fs::directory_iterator(tmp_)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("sanitizer.")) ADD_FAILURE() << Slurp(entry.path().string());
-      }
+      EXPECT_EQ(SanitizerReports(tmp_), "");
     }
     managerEvents_.reset();
     manager_.reset();

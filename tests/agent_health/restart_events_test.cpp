@@ -276,7 +276,7 @@ TEST_F(RestartEvents, CrashInsideACollectItemReports12101WithTheItem) {
       << rig_.ServiceLog();
   const std::string log = rig_.ServiceLog();
   EXPECT_NE(log.find(crash + "\n"), std::string::npos) << log;
-  EXPECT_EQ(ItemText(CollectItems(CollectPath())), "Session_Infomation");
+  EXPECT_EQ(EndItems(), "Session_Infomation");
 
   isql.Release();
   ASSERT_TRUE(rig_.WaitNewWorker(kHangMs)) << rig_.ServiceLog();
